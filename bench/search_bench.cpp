@@ -6,11 +6,14 @@
 // through the sqlite3 C API on a connection of its own, one statement after the other: the 20
 // newest matching frames by a walk of the full-text index by rowid (newest first by id, as the
 // product's page is found), the count of the matching frames, and the same two for the
-// transcriptions (not with an application filter, where the search has no audio part), each
-// joined to its rows for their time when the query has a time range,
+// transcriptions (not with an application filter, where the search has no audio part),
 //   SELECT frames_fts.rowid FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))
-//   ORDER BY frames_fts.rowid DESC LIMIT 20, then SELECT COUNT(*) ... of the same match,
-// that is, what the index alone costs to find the same page and its total.
+//   AND frames_fts.rowid BETWEEN ?2 AND ?3 ORDER BY frames_fts.rowid DESC LIMIT 20, then
+//   SELECT COUNT(*) ... of the same match,
+// that is, what the index alone costs to find the same page and its total. With a time range,
+// each table's window is first turned into its id range by its time index (MIN(id), MAX(id)),
+// as the product bounds its walk; without one the range is every id. Our runs and the
+// baseline's take turns, each going first every other run.
 //
 // Queries (content type "all", 20 items, as the endpoint's first page): a rare word, a common
 // word, a two-word phrase, an application filter, a common word within one day, a Chinese word
@@ -18,14 +21,18 @@
 // with the frequencies the names say.
 //
 // Printed per query: p50 and p95 of search+count, of the baseline, and their ratio; then the
-// database size per 1,000 frames and the frames ingested meanwhile.
+// database size per 1,000 frames and the frames ingested meanwhile; last the goals: the common
+// word's p95 within 2x of its floor's, the rare word's within 1 ms of it. Exits 1 when one is
+// missed.
 //
 // Usage: bench_search_bench [--db DIR] [--runs N] [--no-ingest] [--parts] [--mmap-limit BYTES]
-// [--compare-own-windows].
+// [--compare-own-windows] [--only TEXT].
+// --only: only the queries whose name holds TEXT (e.g. "rare word"), for a profiler.
 // Every search leaves out the recorder's own windows, as the endpoint's do.
 // --compare-own-windows: each query also without that condition, the row before it, to tell
 // what leaving them out costs.
-// --parts: also the frame, audio and accessibility sub-queries of each search, timed alone.
+// --parts: also the frame, audio and accessibility sub-queries of each search and the frame and
+// audio counts, timed alone.
 // --no-ingest: the same queries on an idle database, to tell the cost of concurrent writes;
 // --mmap-limit caps the memory-mapped I/O of every connection (0 turns it off), to tell what it
 // costs under writes. DIR (or GLIMMERBOX_BENCH_DB) is a folder made by generate_db (db.sqlite +
@@ -44,6 +51,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,10 +79,16 @@ namespace {
 
 constexpr auto kIngestPeriod = std::chrono::milliseconds(500);  // two frames per second
 
+// What a query's figure must meet against the floor: nothing, p95 within 2x of the floor's
+// (a common word), or p95 within 1 ms of it (a rare word, where the floor is a fraction of a
+// millisecond and a ratio would measure fixed costs alone).
+enum class Goal { kNone, kWithinTwice, kWithinOneMs };
+
 struct Query {
   std::string name;
   gb::db::SearchParams params;
   std::string baseline;  // the full-text text of the baseline; empty: none
+  Goal goal = Goal::kNone;
 };
 
 using glimmerbox::bench::Figures;
@@ -130,59 +144,96 @@ Task<void> ingest(gb::db::DatabaseManager* db, gb::synthetic::ContentSource* con
   }
 }
 
-// The index-only floor on its own connection, `runs` times; milliseconds each. Per run, one
-// after the other, what the page and its total need at the least: the 20 newest matching frame
-// ids by a walk of the full-text index by rowid, their count, and the same two for the
-// transcriptions (left out with an application filter, as the search leaves its audio part
-// out). `range` holds the query's start and end as stored (RFC 3339 text), or nothing; with a
-// range, each statement joins its rows for their time.
-std::vector<double> baseline_runs(const std::string& path, const std::string& text, bool with_audio,
-                                  const std::optional<std::pair<std::string, std::string>>& range, int runs) {
-  sqlite3* c = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("baseline open");
-  const auto statement = [&](const std::string& fts, const std::string& table, bool count) {
-    std::string sql = std::string("SELECT ") + (count ? "COUNT(*)" : fts + ".rowid") + " FROM " + fts;
-    if (range) sql += " JOIN " + table + " t ON t.id = " + fts + ".rowid";
-    sql += " WHERE " + fts + " MATCH (SELECT simple_query(?1))";
-    if (range) sql += " AND t.timestamp >= ?2 AND t.timestamp <= ?3";
-    if (!count) sql += " ORDER BY " + fts + ".rowid DESC LIMIT 20";
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-      die(std::string("baseline: ") + sqlite3_errmsg(c));
+// The index-only floor on a connection of its own. Per run, one statement after the other, what
+// the page and its total need at the least: the 20 newest matching frame ids by a walk of the
+// full-text index by rowid, their count, and the same two for the transcriptions (left out with
+// an application filter, as the search leaves its audio part out). With a time range, each
+// table's window is first turned into its id range by the time index, and the walk and the
+// count are bounded by it, as the product bounds them (rows are written in time order).
+class Baseline {
+ public:
+  // `range` holds the query's start and end as stored (RFC 3339 text), or nothing.
+  Baseline(const std::string& path, std::string text, bool with_audio,
+           std::optional<std::pair<std::string, std::string>> range)
+      : text_(std::move(text)), range_(std::move(range)) {
+    if (sqlite3_open_v2(path.c_str(), &c_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("baseline open");
+    tables_.push_back(table("frames_fts", "frames"));
+    if (with_audio) tables_.push_back(table("audio_transcriptions_fts", "audio_transcriptions"));
+  }
+  ~Baseline() {
+    for (Table& t : tables_) {
+      for (sqlite3_stmt* s : {t.window, t.page, t.count}) sqlite3_finalize(s);
     }
-    if (range) {
-      sqlite3_bind_text(s, 2, range->first.c_str(), static_cast<int>(range->first.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 3, range->second.c_str(), static_cast<int>(range->second.size()), SQLITE_TRANSIENT);
+    sqlite3_close(c_);
+  }
+  Baseline(const Baseline&) = delete;
+  Baseline& operator=(const Baseline&) = delete;
+
+  // One run; milliseconds.
+  double run() {
+    const auto started = Clock::now();
+    for (Table& t : tables_) {
+      sqlite3_int64 low = std::numeric_limits<sqlite3_int64>::min();
+      sqlite3_int64 high = std::numeric_limits<sqlite3_int64>::max();
+      if (t.window != nullptr) {
+        if (sqlite3_step(t.window) != SQLITE_ROW) die(std::string("baseline: ") + sqlite3_errmsg(c_));
+        const bool empty = sqlite3_column_type(t.window, 0) == SQLITE_NULL;
+        low = empty ? 1 : sqlite3_column_int64(t.window, 0);
+        high = empty ? 0 : sqlite3_column_int64(t.window, 1);
+        sqlite3_reset(t.window);
+      }
+      for (sqlite3_stmt* s : {t.page, t.count}) {
+        sqlite3_bind_text(s, 1, text_.c_str(), static_cast<int>(text_.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 2, low);
+        sqlite3_bind_int64(s, 3, high);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) die(std::string("baseline: ") + sqlite3_errmsg(c_));
+        sqlite3_reset(s);
+      }
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+
+ private:
+  struct Table {
+    sqlite3_stmt* window = nullptr;  // MIN(id), MAX(id) of the time range; none without one
+    sqlite3_stmt* page = nullptr;
+    sqlite3_stmt* count = nullptr;
+  };
+
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      die(std::string("baseline: ") + sqlite3_errmsg(c_));
     }
     return s;
-  };
-  std::vector<sqlite3_stmt*> statements = {statement("frames_fts", "frames", false),
-                                           statement("frames_fts", "frames", true)};
-  if (with_audio) {
-    statements.push_back(statement("audio_transcriptions_fts", "audio_transcriptions", false));
-    statements.push_back(statement("audio_transcriptions_fts", "audio_transcriptions", true));
   }
-  std::vector<double> out;
-  for (int i = 0; i < runs + 2; ++i) {
-    const auto started = Clock::now();
-    for (sqlite3_stmt* s : statements) {
-      sqlite3_bind_text(s, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      }
-      if (rc != SQLITE_DONE) die(std::string("baseline: ") + sqlite3_errmsg(c));
-      sqlite3_reset(s);
+
+  Table table(const std::string& fts, const std::string& rows) {
+    Table t;
+    if (range_) {
+      t.window = prepare("SELECT MIN(id), MAX(id) FROM " + rows + " WHERE timestamp >= ?1 AND timestamp <= ?2");
+      sqlite3_bind_text(t.window, 1, range_->first.c_str(), static_cast<int>(range_->first.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(t.window, 2, range_->second.c_str(), static_cast<int>(range_->second.size()), SQLITE_TRANSIENT);
     }
-    if (i >= 2) out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    const std::string match = " FROM " + fts + " WHERE " + fts + " MATCH (SELECT simple_query(?1)) AND " + fts +
+                              ".rowid BETWEEN ?2 AND ?3";
+    t.page = prepare("SELECT " + fts + ".rowid" + match + " ORDER BY " + fts + ".rowid DESC LIMIT 20");
+    t.count = prepare("SELECT COUNT(*)" + match);
+    return t;
   }
-  for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
-  sqlite3_close(c);
-  return out;
-}
+
+  sqlite3* c_ = nullptr;
+  std::string text_;
+  std::optional<std::pair<std::string, std::string>> range_;
+  std::vector<Table> tables_;
+};
 
 // The time of each sub-query of one search, run alone one after the other, in milliseconds.
 struct Parts {
-  double ocr = 0, audio = 0, accessibility = 0;
+  double ocr = 0, audio = 0, accessibility = 0, count_frames = 0, count_audio = 0;
 };
 
 template <class T>
@@ -201,6 +252,15 @@ Task<void> time_parts(gb::db::DatabaseManager* db, gb::db::SearchParams params, 
   out->audio = co_await std::move(audio);
   auto accessibility = timed(gb::db::search_accessibility(*db, params));
   out->accessibility = co_await std::move(accessibility);
+  // The two counts of an "all" search, each as its own content type counts it.
+  gb::db::SearchParams frames_only = params;
+  frames_only.content_type = gb::db::ContentType::kOcr;
+  auto count_frames = timed(gb::db::count_search_results(*db, frames_only));
+  out->count_frames = co_await std::move(count_frames);
+  gb::db::SearchParams audio_only = params;
+  audio_only.content_type = gb::db::ContentType::kAudio;
+  auto count_audio = timed(gb::db::count_search_results(*db, audio_only));
+  out->count_audio = co_await std::move(count_audio);
 }
 
 std::vector<Query> queries(const gb::synthetic::GeneratedSummary& summary) {
@@ -213,8 +273,10 @@ std::vector<Query> queries(const gb::synthetic::GeneratedSummary& summary) {
     return q;
   };
   out.push_back(text(fmt::format("rare word \"{}\" ({} frames)", w.rare_word, w.rare_word_frames), w.rare_word));
+  out.back().goal = Goal::kWithinOneMs;
   out.push_back(
       text(fmt::format("common word \"{}\" ({} frames)", w.common_word, w.common_word_frames), w.common_word));
+  out.back().goal = Goal::kWithinTwice;
   out.push_back(text(fmt::format("two words \"{}\"", w.phrase), w.phrase));
   Query app{fmt::format("app filter \"{}\"", w.app_name), {}, gb::db::fts_column_filter("app_name", w.app_name)};
   app.params.app_name = w.app_name;
@@ -244,6 +306,7 @@ int main(int argc, char** argv) {
   bool ingest_frames = true;
   bool parts = false;
   bool compare_own_windows = false;
+  std::string only;  // run only the queries whose name holds this text (for a profiler)
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--db" && i + 1 < argc) {
@@ -260,6 +323,8 @@ int main(int argc, char** argv) {
       ingest_frames = false;
     } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     }
   }
   gb::base::LogConfig log_config;
@@ -319,53 +384,86 @@ int main(int argc, char** argv) {
               "base p95", "ratio", "items", "total", "search p50", "count p50");
   std::vector<Query> measured;
   for (Query& q : queries(*summary)) {
+    if (!only.empty() && q.name.find(only) == std::string::npos) continue;
     if (compare_own_windows) {
       Query with_own = q;
       with_own.name += " [own windows kept]";
+      with_own.goal = Goal::kNone;
       measured.push_back(std::move(with_own));
     }
     q.params.without_own_windows = true;
     measured.push_back(std::move(q));
   }
+  struct GoalFigure {
+    std::string name;
+    Goal goal;
+    double p95, base_p95;
+  };
+  std::vector<GoalFigure> goals;
   for (const Query& q : measured) {
-    std::vector<double> ms, search_ms, count_ms;
+    std::vector<double> ms, search_ms, count_ms, base_ms;
     std::size_t items = 0;
     std::int64_t total = 0;
-    for (int i = 0; i < runs + 2; ++i) {
-      double s = 0, c = 0;
-      const double t = runtime.block_on(timed_request(db->get(), q.params, &items, &total, &s, &c));
-      if (i < 2) continue;  // the first two warm the page cache
-      ms.push_back(t);
-      search_ms.push_back(s);
-      count_ms.push_back(c);
-    }
-    const Figures ours = percentiles(ms);
-    const Figures search_only = percentiles(search_ms);
-    const Figures count_only = percentiles(count_ms);
-    Figures base;
+    std::optional<Baseline> baseline;
     if (!q.baseline.empty()) {
       std::optional<std::pair<std::string, std::string>> range;
       if (q.params.start_time || q.params.end_time) {
         range.emplace(q.params.start_time ? gb::base::format_rfc3339(*q.params.start_time) : std::string(),
                       q.params.end_time ? gb::base::format_rfc3339(*q.params.end_time) : std::string("~"));
       }
-      base = percentiles(baseline_runs(db_path, q.baseline, !q.params.app_name, range, runs));
+      baseline.emplace(db_path, q.baseline, !q.params.app_name, range);
     }
+    // Ours and the baseline's runs take turns, each going first every other time, so that a
+    // change of the machine's load or of the write queue's pace falls on both alike. The first
+    // two of each warm the page cache.
+    for (int i = 0; i < runs + 2; ++i) {
+      const auto ours = [&] {
+        double s = 0, c = 0;
+        const double t = runtime.block_on(timed_request(db->get(), q.params, &items, &total, &s, &c));
+        if (i < 2) return;
+        ms.push_back(t);
+        search_ms.push_back(s);
+        count_ms.push_back(c);
+      };
+      const auto base = [&] {
+        if (!baseline) return;
+        const double t = baseline->run();
+        if (i >= 2) base_ms.push_back(t);
+      };
+      if (i % 2 == 0) {
+        ours();
+        base();
+      } else {
+        base();
+        ours();
+      }
+    }
+    const Figures ours = percentiles(ms);
+    const Figures search_only = percentiles(search_ms);
+    const Figures count_only = percentiles(count_ms);
+    const Figures base = percentiles(base_ms);
+    if (q.goal != Goal::kNone) goals.push_back({q.name, q.goal, ours.p95, base.p95});
     std::printf("%-66s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f\n", q.name.c_str(), ours.p50,
                 ours.p95, base.p50, base.p95, base.p95 > 0 ? ours.p95 / base.p95 : 0.0, items,
                 static_cast<long long>(total), search_only.p50, count_only.p50);
     if (parts) {
-      std::vector<double> ocr, audio, accessibility;
+      std::vector<double> ocr, audio, accessibility, count_frames, count_audio;
       for (int i = 0; i < runs; ++i) {
         Parts p;
         runtime.block_on(time_parts(db->get(), q.params, &p));
         ocr.push_back(p.ocr);
         audio.push_back(p.audio);
         accessibility.push_back(p.accessibility);
+        count_frames.push_back(p.count_frames);
+        count_audio.push_back(p.count_audio);
       }
-      std::printf("    alone, p50/p95 ms: frames %.2f/%.2f, audio %.2f/%.2f, accessibility %.2f/%.2f\n",
-                  percentiles(ocr).p50, percentiles(ocr).p95, percentiles(audio).p50, percentiles(audio).p95,
-                  percentiles(accessibility).p50, percentiles(accessibility).p95);
+      const auto figure = [](const std::vector<double>& ms) {
+        const Figures f = percentiles(ms);
+        return fmt::format("{:.2f}/{:.2f}", f.p50, f.p95);
+      };
+      std::printf("    alone, p50/p95 ms: frames %s, audio %s, accessibility %s; counts: frames %s, audio %s\n",
+                  figure(ocr).c_str(), figure(audio).c_str(), figure(accessibility).c_str(),
+                  figure(count_frames).c_str(), figure(count_audio).c_str());
     }
     std::fflush(stdout);
   }
@@ -378,11 +476,21 @@ int main(int argc, char** argv) {
               frames > 0 ? static_cast<double>(bytes) / 1e6 / frames * 1000.0 : 0.0);
   std::printf("frames ingested during the queries: %llu\n", static_cast<unsigned long long>(ingested.load()));
 
+  // The goals last: a common word's p95 within 2x of its floor's, a rare word's within 1 ms.
+  bool met = true;
+  for (const GoalFigure& g : goals) {
+    const bool ok = g.goal == Goal::kWithinTwice ? g.p95 <= 2 * g.base_p95 : g.p95 <= g.base_p95 + 1;
+    met = met && ok;
+    std::printf("goal %s: p95 %.2f ms against the floor's %.2f ms, %.2fx, +%.2f ms (goal %s): %s\n", g.name.c_str(),
+                g.p95, g.base_p95, g.base_p95 > 0 ? g.p95 / g.base_p95 : 0.0, g.p95 - g.base_p95,
+                g.goal == Goal::kWithinTwice ? "within 2x" : "within 1 ms", ok ? "met" : "missed");
+  }
+
   db->reset();
   runtime.shutdown();
   if (temporary) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
-  return 0;
+  return met ? 0 : 1;
 }

@@ -2,12 +2,13 @@
 // against the engine's /raw_sql (in-process engine server on loopback, the application's own
 // client code), on a generated recording of --frames frames over --days days plus the last
 // twelve hours with --recent frames in the last 30 minutes, against the bare SQL of the same
-// answers through the sqlite3 C API in the same run (the index-friendly time bound alone, one
-// statement after the other as the run sends them). Also timed once: the datetime()-only
-// conditions without the bound, which cannot use the timestamp index.
+// answers through the sqlite3 C API in the same run (the index-friendly time bound alone, the
+// statements sent as the run sends them: two at once on two connections, twice, then the last
+// one), the two sides taking turns at going first. Also timed once:
+// the datetime()-only conditions without the bound, which cannot use the timestamp index.
 //
-// Printed: p50 and p95 of both, the ratio, the slowest run and whether any passed 10 s. Goal:
-// never 10 s, within 2x of the bare SQL.
+// Printed: p50 and p95 of both, the slowest run and whether any passed 10 s, the ratio last.
+// Goal: never 10 s, within 2x of the bare SQL; exits 1 when it is missed.
 //
 // Usage: bench_suggestions_bench [--frames N] [--days N] [--recent N] [--runs N] [--words N]
 //                                [--db DIR]
@@ -24,7 +25,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "glimmerbox/app/suggestions.h"
 #include "glimmerbox/base/log.h"
@@ -79,14 +83,17 @@ std::vector<std::string> bare_queries(bool with_datetime_only) {
   };
 }
 
-// Runs the statements as a suggestion run sends them, one after the other: the first four, then
-// the fifth (accessibility) when the fourth counted more than five frames, else the sixth (OCR).
-double run_bare(sqlite3* db, const std::vector<std::string>& queries) {
+// Runs the statements as a suggestion run sends them, each pair at once on two connections as
+// the run sends its two requests from two threads: the first two (applications and windows, the
+// snapshot), then the third and fourth (speech, and the count of frames with accessibility
+// text), then the fifth (accessibility) when the fourth counted more than five frames, else the
+// sixth (OCR).
+double run_bare(sqlite3* db, sqlite3* second, const std::vector<std::string>& queries) {
   const auto start = Clock::now();
   std::int64_t accessibility_count = 0;
-  const auto run = [&](const std::string& sql, std::int64_t* first_value) {
+  const auto run = [&](sqlite3* c, const std::string& sql, std::int64_t* first_value) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) die(sqlite3_errmsg(c));
     bool first = true;
     while (sqlite3_step(statement) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(statement); ++i) (void)sqlite3_column_text(statement, i);
@@ -95,8 +102,13 @@ double run_bare(sqlite3* db, const std::vector<std::string>& queries) {
     }
     sqlite3_finalize(statement);
   };
-  for (std::size_t i = 0; i < 4; ++i) run(queries[i], i == 3 ? &accessibility_count : nullptr);
-  run(queries[accessibility_count > 5 ? 4 : 5], nullptr);
+  std::thread windows([&] { run(second, queries[1], nullptr); });
+  run(db, queries[0], nullptr);
+  windows.join();
+  std::thread counting([&] { run(second, queries[3], &accessibility_count); });
+  run(db, queries[2], nullptr);
+  counting.join();
+  run(db, queries[accessibility_count > 5 ? 4 : 5], nullptr);
   return ms_since(start);
 }
 
@@ -186,23 +198,70 @@ int main(int argc, char** argv) {
   const std::string engine = "http://127.0.0.1:" + std::to_string(server->http->port());
 
   sqlite3* bare = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open for the baseline");
+  sqlite3* bare_second = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_open_v2(db_path.c_str(), &bare_second, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    die("open for the baseline");
+  }
   const std::vector<std::string> bounded = bare_queries(false);
 
   std::vector<double> ours;
   std::vector<double> baseline;
   std::size_t apps = 0;
+  // Ours and the baseline take turns, each going first every other run.
   for (int run = 0; run < runs; ++run) {
-    const auto start = Clock::now();
-    const gb::app::suggestions::ActivitySnapshot snapshot = gb::app::suggestions::take_activity_snapshot(engine);
-    const std::string context = gb::app::suggestions::build_activity_context(engine, snapshot.apps, snapshot.windows);
-    ours.push_back(ms_since(start));
-    apps = snapshot.apps.size();
-    if (context.empty()) die("empty context");
-    baseline.push_back(run_bare(bare, bounded));
+    const auto ours_run = [&] {
+      const auto start = Clock::now();
+      const gb::app::suggestions::ActivitySnapshot snapshot = gb::app::suggestions::take_activity_snapshot(engine);
+      const std::string context =
+          gb::app::suggestions::build_activity_context(engine, snapshot.apps, snapshot.windows);
+      ours.push_back(ms_since(start));
+      apps = snapshot.apps.size();
+      if (context.empty()) die("empty context");
+    };
+    if (run % 2 == 0) ours_run();
+    baseline.push_back(run_bare(bare, bare_second, bounded));
+    if (run % 2 == 1) ours_run();
   }
-  const double unbounded = run_bare(bare, bare_queries(true));
+  const double unbounded = run_bare(bare, bare_second, bare_queries(true));
+  // What one request costs beyond its statement: one row by its id through /raw_sql, as the runs send
+  // their statements, against the same statement through the C API.
+  std::vector<double> request_ms, statement_ms;
+  for (int i = 0; i < 200; ++i) {
+    auto start = Clock::now();
+    if (gb::app::suggestions::fetch_raw_sql_rows(engine, "SELECT id FROM frames WHERE id = 1 LIMIT 1", std::chrono::seconds(5)).size() != 1) {
+      die("one row through /raw_sql");
+    }
+    request_ms.push_back(ms_since(start));
+    start = Clock::now();
+    sqlite3_stmt* one = nullptr;
+    if (sqlite3_prepare_v2(bare, "SELECT id FROM frames WHERE id = 1 LIMIT 1", -1, &one, nullptr) != SQLITE_OK || sqlite3_step(one) != SQLITE_ROW) {
+      die("one row");
+    }
+    sqlite3_finalize(one);
+    statement_ms.push_back(ms_since(start));
+  }
+  std::vector<std::string> alone;
+  // Each statement alone, through /raw_sql and through the C API: where the runs' time goes.
+  for (std::size_t q = 0; q < bounded.size(); ++q) {
+    std::vector<double> via_http, via_api;
+    for (int i = 0; i < 30; ++i) {
+      auto start = Clock::now();
+      (void)gb::app::suggestions::fetch_raw_sql_rows(engine, bounded[q], std::chrono::seconds(5));
+      via_http.push_back(ms_since(start));
+      start = Clock::now();
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(bare, bounded[q].c_str(), -1, &statement, nullptr) != SQLITE_OK) die(sqlite3_errmsg(bare));
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(statement);
+      via_api.push_back(ms_since(start));
+    }
+    alone.push_back(fmt::format("statement {} alone: p50 {:.3f} ms through /raw_sql, {:.3f} ms through the C API", q + 1,
+                                gb::bench::percentiles(via_http).p50, gb::bench::percentiles(via_api).p50));
+  }
   sqlite3_close(bare);
+  sqlite3_close(bare_second);
 
   const auto o = gb::bench::percentiles(ours);
   const auto b = gb::bench::percentiles(baseline);
@@ -213,11 +272,16 @@ int main(int argc, char** argv) {
   std::printf("snapshot+context over HTTP: p50 %.2f ms, p95 %.2f ms, slowest %.2f ms, over 10 s: %s\n", o.p50, o.p95,
               slowest, slowest >= 10'000 ? "yes" : "no");
   std::printf("bare SQL (bounded): p50 %.2f ms, p95 %.2f ms\n", b.p50, b.p95);
-  std::printf("ratio p50 %.2fx, p95 %.2fx\n", o.p50 / b.p50, o.p95 / b.p95);
   std::printf("datetime()-only SQL without the bound, once: %.2f ms\n", unbounded);
+  for (const std::string& line : alone) std::printf("%s\n", line.c_str());
+  std::printf("one request's own cost (one row by id through /raw_sql against the C API): p50 %.3f ms against %.3f ms\n",
+              gb::bench::percentiles(request_ms).p50, gb::bench::percentiles(statement_ms).p50);
+  const bool met = slowest < 10'000 && o.p50 <= 2 * b.p50 && o.p95 <= 2 * b.p95;
+  std::printf("ratio p50 %.2fx, p95 %.2fx (goal within 2x, never 10 s): %s\n", o.p50 / b.p50, o.p95 / b.p95,
+              met ? "met" : "missed");
   server->http.reset();
   db.reset();
   runtime.shutdown();
   if (given_db.empty()) std::filesystem::remove_all(dir);
-  return 0;
+  return met ? 0 : 1;
 }

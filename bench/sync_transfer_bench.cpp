@@ -4,10 +4,14 @@
 //   seal     per chunk (median over the chunks): sealing (checksum and cipher) in MB/s against
 //            the bare calls (OpenSSL's SHA-256, which the product uses, and libsodium's
 //            ChaCha20-Poly1305) on the same bytes, and the chunk's search tokens alone in ms.
-//   upload   one upload cycle of the upload service: --chunks chunks (100) of --chunk-mib MiB
+//   upload   upload cycles of the upload service: --chunks chunks (100) of --chunk-mib MiB
 //            (1) of OCR text, each sealed, registered, PUT and confirmed; MB/s of plaintext and
 //            the peak RSS it added. Baseline: the curl program PUTting the same sealed bytes to
-//            the same storage, all in one curl process, in the same run. Both go to a stand-in
+//            the same storage, all in one curl process, in the same run. The figures are the
+//            medians over --cycles rounds (7, never fewer) of a plain cycle, a cycle with search
+//            tokens and curl's PUTs, the order rotating from round to round, each ratio taken
+//            within its round; the ratios to curl's time are printed last, and the benchmark
+//            exits 1 when a goal is missed. Both go to a stand-in
 //            for the upload road inside this process (support/sync_upload_stand_in.h, a
 //            thread a connection) that reads each body and answers at once, so that the ratio is our
 //            client's: the tests' Python stand-in alone took 1.6x the PUTs' time, 5x with the
@@ -194,8 +198,11 @@ int main(int argc, char** argv) {
   int chunks = 100;
   double chunk_mib = 1.0;
   int rows = 100;
+  int cycles = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    // Fewer than seven cycles give no median that one slow cycle cannot move.
+    if (flag == "--cycles") cycles = std::max(7, std::stoi(argv[i + 1]));
     if (flag == "--chunks") chunks = std::stoi(argv[i + 1]);
     if (flag == "--chunk-mib") chunk_mib = std::stod(argv[i + 1]);
     if (flag == "--rows") rows = std::stoi(argv[i + 1]);
@@ -511,28 +518,96 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> sealed_files;
   for (int i = 0; i < chunks; ++i) sealed_files.push_back(dir.path() / fmt::format("sealed-{}.bin", i));
   const double put_reading_cpu = reading_cpu_seconds(sealed_files);
-  const auto curl_run = run_curl({"-s", "-H", "Content-Type: application/octet-stream", "-H", "x-upsert: true", "-K",
-                                  (dir.path() / "curl.conf").string()});
-  // A hundred mebibytes in the temporary folder are not kept for the rest of the run.
-  for (int i = 0; i < chunks; ++i) std::filesystem::remove(dir.path() / fmt::format("sealed-{}.bin", i));
-  if (!curl_run || stand_in.counts().puts != static_cast<std::uint64_t>(chunks)) {
-    std::cerr << "curl baseline failed\n";
-    return 1;
+  const auto curl_put = [&]() -> std::optional<CurlRun> {
+    const auto run = run_curl({"-s", "-H", "Content-Type: application/octet-stream", "-H", "x-upsert: true", "-K",
+                               (dir.path() / "curl.conf").string()});
+    if (!run || stand_in.counts().puts != static_cast<std::uint64_t>(chunks)) return std::nullopt;
+    stand_in.reset();
+    return CurlRun{std::max(1e-6, run->secs - curl_start.secs),
+                   std::max(0.0, run->cpu_secs - curl_start.cpu_secs - put_reading_cpu)};
+  };
+
+  // The figures: `cycles` rounds (at least 7) of a plain cycle, a cycle with search tokens and
+  // curl's PUTs, the order rotating from round to round so that a change of the machine's load
+  // falls on each alike; each ratio is taken within its round, and the medians are the figures.
+  // The first two cycles above (the step analysis's) are not among them.
+  struct Round {
+    Cycle plain, tokens;
+    CurlRun curl;
+  };
+  std::vector<Round> rounds_done;
+  for (int r = 0; r < cycles; ++r) {
+    Round round;
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0: {
+          const auto c = run_cycle(false);
+          if (!c) return 1;
+          round.plain = *c;
+          break;
+        }
+        case 1: {
+          const auto c = run_cycle(true);
+          if (!c) return 1;
+          round.tokens = *c;
+          break;
+        }
+        default: {
+          const auto c = curl_put();
+          if (!c) {
+            std::cerr << "curl baseline failed\n";
+            return 1;
+          }
+          round.curl = *c;
+          break;
+        }
+      }
+    }
+    fmt::print("upload_round {}: plain {:.3f} s, with search tokens {:.3f} s, curl {:.3f} s: {:.2f}x, {:.2f}x\n", r + 1,
+               round.plain.secs, round.tokens.secs, round.curl.secs, round.plain.secs / round.curl.secs,
+               round.tokens.secs / round.curl.secs);
+    rounds_done.push_back(round);
   }
-  const double curl_secs = std::max(1e-6, curl_run->secs - curl_start.secs);
-  const double curl_cpu = std::max(0.0, curl_run->cpu_secs - curl_start.cpu_secs - put_reading_cpu);
-  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.3f} s, {:.1f} MB/s; CPU {:.3f} s with the "
-             "stand-in's\n",
-             chunks, chunk_mib, curl_secs, mb / curl_secs, curl_cpu);
+  // A hundred mebibytes in the temporary folder are not kept for the rest of the run.
+  for (const auto& path : sealed_files) std::filesystem::remove(path);
+  // Median with its range, of one figure over the rounds.
+  struct Spread {
+    double median = 0, low = 0, high = 0;
+  };
+  const auto spread_of = [&](auto figure) {
+    std::vector<double> v;
+    for (const Round& round : rounds_done) v.push_back(figure(round));
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return Spread{n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+  };
+  const Spread curl_spread = spread_of([](const Round& r) { return r.curl.secs; });
+  const double curl_secs = curl_spread.median;
+  const double curl_cpu = spread_of([](const Round& r) { return r.curl.cpu_secs; }).median;
+  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.3f} s median ({:.3f}-{:.3f}), {:.1f} MB/s; CPU "
+             "{:.3f} s with the stand-in's\n",
+             chunks, chunk_mib, curl_secs, curl_spread.low, curl_spread.high, mb / curl_secs, curl_cpu);
+  const Spread plain_ratio = spread_of([](const Round& r) { return r.plain.secs / r.curl.secs; });
+  const Spread token_ratio = spread_of([](const Round& r) { return r.tokens.secs / r.curl.secs; });
   const char* goals[] = {"1.5x", "3x"};
   int goal = 0;
-  for (const auto& [name, cycle] : {std::pair{"upload_cycle", *plain_cycle}, std::pair{"upload_cycle_with_search_tokens", *token_cycle}}) {
-    fmt::print("{}: {:.3f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within {}); peak RSS +{:.1f} MB over idle "
-               "(goal under 64); CPU {:.3f} s with the stand-in's ({:.0f} % of one core), {} page faults\n",
-               name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, goals[goal++],
-               static_cast<double>(cycle.rss_kib) / 1024.0, cycle.cpu_secs, 100 * cycle.cpu_secs / cycle.secs,
-               cycle.page_faults);
+  for (const auto& [name, ratio, pick] :
+       {std::tuple{"upload_cycle", plain_ratio, +[](const Round& r) { return r.plain; }},
+        std::tuple{"upload_cycle_with_search_tokens", token_ratio, +[](const Round& r) { return r.tokens; }}}) {
+    const Spread secs = spread_of([&](const Round& r) { return pick(r).secs; });
+    const Spread rss = spread_of([&](const Round& r) { return static_cast<double>(pick(r).rss_kib) / 1024.0; });
+    const Spread cpu = spread_of([&](const Round& r) { return pick(r).cpu_secs; });
+    fmt::print("{}: {:.3f} s median ({:.3f}-{:.3f}), {:.1f} MB/s, {:.2f}x the baseline's time ({:.2f}-{:.2f}; goal "
+               "within {}); peak RSS +{:.1f} MB over idle (goal under 64); CPU {:.3f} s with the stand-in's ({:.0f} % of "
+               "one core)\n",
+               name, secs.median, secs.low, secs.high, mb / secs.median, ratio.median, ratio.low, ratio.high,
+               goals[goal++], rss.high, cpu.median, 100 * cpu.median / secs.median);
   }
+  const double plain_median = spread_of([](const Round& r) { return r.plain.secs; }).median;
+  const double token_median = spread_of([](const Round& r) { return r.tokens.secs; }).median;
+  const double peak_rss_mb = std::max(spread_of([](const Round& r) { return static_cast<double>(r.plain.rss_kib); }).high,
+                                       spread_of([](const Round& r) { return static_cast<double>(r.tokens.rss_kib); }).high) /
+                             1024.0;
 
   // What the stand-in and curl take for the two API calls around each PUT: curl POSTs bodies of
   // the same size as the cycle's /upload and /upload/complete (to a path the stand-in reads and
@@ -606,9 +681,9 @@ int main(int argc, char** argv) {
              "their search tokens ({:.3f} s of CPU; together {:.3f} s) {:.3f} s, the cycle {:.2f}x of it (goal within "
              "1.3x)\n",
              bare_sealing_secs, cores, (curl_cpu + plain_posts->cpu_secs + bare_sealing_secs) / cores, plain_floor,
-             plain_cycle->secs / plain_floor, token_secs,
+             plain_median / plain_floor, token_secs,
              (curl_cpu + token_posts->cpu_secs + bare_sealing_secs + token_secs) / cores, token_floor,
-             token_cycle->secs / token_floor);
+             token_median / token_floor);
 
   // ---- download and import
   std::vector<engine::sync::SyncChunk> sent;
@@ -701,5 +776,13 @@ int main(int argc, char** argv) {
   }
   fmt::print("download_import_loop_pass: {} rows imported in {:.2f} s, {:.0f} rows/s; ratio to bare inserts {:.2f}x\n",
              pass->records_imported, loop_secs, total_rows / loop_secs, loop_secs / bare_secs);
-  return 0;
+
+  // The upload's figures last, with their goals: within 1.5x of curl's time, 3x with the search
+  // tokens, peak RSS under 64 MB above idle.
+  const bool met = plain_ratio.median <= 1.5 && token_ratio.median <= 3.0 && peak_rss_mb < 64;
+  fmt::print("upload_over_curl: {:.2f}x ({:.2f}-{:.2f}), with search tokens {:.2f}x ({:.2f}-{:.2f}), medians of {} "
+             "rounds; peak RSS +{:.1f} MB (goals within 1.5x, 3x, under 64 MB): {}\n",
+             plain_ratio.median, plain_ratio.low, plain_ratio.high, token_ratio.median, token_ratio.low,
+             token_ratio.high, rounds_done.size(), peak_rss_mb, met ? "met" : "missed");
+  return met ? 0 : 1;
 }

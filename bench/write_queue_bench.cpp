@@ -2,16 +2,20 @@
 //
 // Each frame carries 150 OCR words (in a page/block/paragraph/10 lines tree) and an
 // accessibility tree of 100 nodes, so it writes one `frames` row, one `ocr_text` row, 263
-// `elements` rows and their full-text rows. Two runs on two fresh databases:
-//   queue     4 producer tasks submit frames to the write queue until 20,000 are stored; the
-//             producers either wait for each answer (as the screen capture does) or keep up
-//             to 64 requests in flight each;
+// `elements` rows and their full-text rows. Three sides, each on a fresh database:
+//   queue     4 producer tasks submit frames to the write queue until --frames (2,000) are
+//             stored, each waiting for its answer (as the screen capture does);
+//   in flight the same with up to 64 requests in flight per producer;
 //   baseline  the same rows inserted by one loop of prepared INSERTs, one transaction per 500
 //             frames, with the full-text triggers in place and no JSON to read.
-// Printed: frames per second of each, their ratio, and the peak resident memory with both
-// pools open and idle (VmHWM) and at the end.
+// They run in rounds, each round starting with the next side, at least three rounds and up to
+// --rounds (7) while --max-seconds (180) allow. Printed: each round's frames per second, the
+// medians with their range, and last the ratios of the queue's rates to the baseline's, median
+// of the rounds with their range. Goal: the queue awaiting each answer at least the baseline's
+// rate, every run writing the same rows; exits 1 otherwise.
 //
-// Usage: bench_write_queue_bench [--frames N] [--dir PATH] [--keep] [--only queue|pipelined|baseline].
+// Usage: bench_write_queue_bench [--frames N] [--rounds N] [--max-seconds S] [--dir PATH] [--keep]
+//                                [--only queue|pipelined|baseline].
 // --only runs one of the three alone (for profiling). GLIMMERBOX_BENCH_LOG sets the log filter
 // (e.g. "glimmerbox_db::write_queue=info" to see each batch). Arguments of the micro benchmark
 // runner (--benchmark_*) are ignored.
@@ -388,10 +392,44 @@ std::string counts(const gb::db::ConnectOptions& options) {
   return out;
 }
 
+// The three sides of a round.
+enum class Side { kQueue, kPipelined, kBaseline };
+
+struct SideRun {
+  double rate = 0;  // frames per second
+  int failed = 0;
+  std::string counts;
+};
+
+SideRun run_side(Side side, const std::filesystem::path& file, const std::vector<FrameSpec>& templates, int frames) {
+  const auto db = create_database(file);
+  SideRun out;
+  double seconds = 0;
+  if (side == Side::kBaseline) {
+    seconds = run_baseline(db, templates, frames);
+  } else {
+    const QueueRun run = run_queue(db, templates, frames, side == Side::kPipelined);
+    seconds = run.seconds;
+    out.failed = run.failed;
+  }
+  out.rate = frames / seconds;
+  out.counts = counts(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = 20000;
+  int frames = 2000;
+  int rounds = 7;
+  double max_seconds = 180;
   std::filesystem::path dir;
   bool keep = false;
   std::string only;  // "queue", "pipelined" or "baseline": run that alone
@@ -399,6 +437,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--frames" && i + 1 < argc) {
       frames = std::stoi(argv[++i]);
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::stoi(argv[++i]));
+    } else if (arg == "--max-seconds" && i + 1 < argc) {
+      max_seconds = std::stod(argv[++i]);
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (arg == "--keep") {
@@ -419,7 +461,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   const auto templates = make_templates();
-  std::printf("write queue benchmark: %d frames, each 150 OCR words + 100 accessibility nodes (%zu element rows)\n",
+  std::printf("write queue benchmark: %d frames a run, each 150 OCR words + 100 accessibility nodes (%zu element rows)\n",
               frames, templates[0].elements.size());
 
   if (!only.empty()) {
@@ -436,38 +478,62 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const auto queue_db = create_database(dir / "queue.sqlite");
-  const QueueRun waiting = run_queue(queue_db, templates, frames, false);
-  const std::string queue_counts = counts(queue_db);
-
-  const auto pipelined_db = create_database(dir / "pipelined.sqlite");
-  const QueueRun pipelined = run_queue(pipelined_db, templates, frames, true);
-  const std::string pipelined_counts = counts(pipelined_db);
-
-  const auto baseline_db = create_database(dir / "baseline.sqlite");
-  const double baseline_seconds = run_baseline(baseline_db, templates, frames);
-  const std::string baseline_counts = counts(baseline_db);
-
-  const double queue_rate = frames / waiting.seconds;
-  const double pipelined_rate = frames / pipelined.seconds;
-  const double baseline_rate = frames / baseline_seconds;
-  std::printf("queue, 4 producers awaiting each answer: %8.0f frames/s  (%.2f s, %d failed)\n", queue_rate,
-              waiting.seconds, waiting.failed);
-  std::printf("queue, 4 producers, %d in flight each:   %8.0f frames/s  (%.2f s, %d failed)\n", kPipelined,
-              pipelined_rate, pipelined.seconds, pipelined.failed);
-  std::printf("baseline, plain INSERT loop:             %8.0f frames/s  (%.2f s)\n", baseline_rate,
-              baseline_seconds);
-  std::printf("ratio queue/baseline: %.2f (awaiting), %.2f (in flight)\n", queue_rate / baseline_rate,
-              pipelined_rate / baseline_rate);
-  std::printf("memory with both pools open and idle: VmHWM %s, VmRSS %s\n", waiting.hwm_idle.c_str(),
-              waiting.rss_idle.c_str());
+  // Rounds of the three sides on fresh databases, each round starting with the next side, so
+  // that a change of the machine's load falls on all three alike; at least three rounds, more
+  // while `rounds` and the time budget allow.
+  const Side sides[] = {Side::kQueue, Side::kPipelined, Side::kBaseline};
+  const char* names[] = {"queue", "pipelined", "baseline"};
+  std::vector<double> rates[3];
+  std::vector<double> awaiting_ratios, pipelined_ratios;
+  std::string first_counts;
+  bool same_rows = true;
+  int failed = 0;
+  const auto started = Clock::now();
+  int done = 0;
+  while (done < rounds &&
+         (done < 3 || std::chrono::duration<double>(Clock::now() - started).count() < max_seconds)) {
+    double round_rate[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      const int s = (done + k) % 3;
+      const SideRun run = run_side(sides[s], dir / (std::string(names[s]) + ".sqlite"), templates, frames);
+      round_rate[s] = run.rate;
+      rates[s].push_back(run.rate);
+      failed += run.failed;
+      // Every run must have written what the plain loop writes, row for row.
+      if (first_counts.empty()) first_counts = run.counts;
+      if (run.counts != first_counts) {
+        same_rows = false;
+        std::printf("round %d, %s: rows %s differ from %s\n", done + 1, names[s], run.counts.c_str(),
+                    first_counts.c_str());
+      }
+    }
+    awaiting_ratios.push_back(round_rate[0] / round_rate[2]);
+    pipelined_ratios.push_back(round_rate[1] / round_rate[2]);
+    std::printf("round %d (first: %s): queue %.0f, in flight %.0f, baseline %.0f frames/s\n", done + 1,
+                names[done % 3], round_rate[0], round_rate[1], round_rate[2]);
+    std::fflush(stdout);
+    ++done;
+  }
+  const auto range = [](const std::vector<double>& v) {
+    return fmt::format("{:.2f}-{:.2f}", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  std::printf("rounds: %d in %.0f s\n", done, std::chrono::duration<double>(Clock::now() - started).count());
+  std::printf("queue, %d producers awaiting each answer: %8.0f frames/s median (%s)\n", kProducers, median(rates[0]),
+              range(rates[0]).c_str());
+  std::printf("queue, %d producers, %d in flight each:   %8.0f frames/s median (%s)\n", kProducers, kPipelined,
+              median(rates[1]), range(rates[1]).c_str());
+  std::printf("baseline, plain INSERT loop:             %8.0f frames/s median (%s)\n", median(rates[2]),
+              range(rates[2]).c_str());
   std::printf("memory at the end: VmHWM %s\n", status_value("VmHWM:").c_str());
-  std::printf("rows (frames ocr_text elements frames_fts elements_fts parents triggers): queue %s/ in flight %s/ "
-              "baseline %s\n",
-              queue_counts.c_str(), pipelined_counts.c_str(), baseline_counts.c_str());
+  std::printf("rows (frames ocr_text elements frames_fts elements_fts parents triggers): %s\n", first_counts.c_str());
   if (!keep) std::filesystem::remove_all(dir);
-  // Both runs of the queue must have written what the plain loop wrote, row for row.
-  const bool same_rows = queue_counts == baseline_counts && pipelined_counts == baseline_counts;
-  if (!same_rows) std::printf("the queue's rows differ from the baseline's\n");
-  return same_rows && waiting.failed == 0 && pipelined.failed == 0 ? 0 : 1;
+  // Goal: the queue, even with each producer awaiting its answer, stores frames at least as fast
+  // as the plain loop (which pays FTS5's per-statement work that the batch runner avoids).
+  const double awaiting = median(awaiting_ratios);
+  const bool met = same_rows && failed == 0 && awaiting >= 1.0;
+  std::printf("ratio queue/baseline, median of the rounds: %.2f awaiting (%s), %.2f in flight (%s); goal at least 1.0 "
+              "awaiting, every row written: %s\n",
+              awaiting, range(awaiting_ratios).c_str(), median(pipelined_ratios), range(pipelined_ratios).c_str(),
+              met ? "met" : "missed");
+  return met ? 0 : 1;
 }

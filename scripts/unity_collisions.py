@@ -47,7 +47,16 @@ def definitions(path):
     """Names defined at the start of a line, with the text of alias definitions."""
     found = {}
     anonymous = False  # inside `namespace {` ... `}  // namespace`
+    raw_end = None  # the closing delimiter while inside a raw string literal (a page's script)
     for line in open(path, encoding='utf-8', errors='replace').read().split('\n'):
+        if raw_end is not None:
+            if raw_end in line:
+                raw_end = None
+            continue
+        # What a raw string holds is text, not definitions of this file.
+        raw = re.search(r'\bR"([^(\s]*)\(', line)
+        if raw and (')' + raw.group(1) + '"') not in line[raw.end():]:
+            raw_end = ')' + raw.group(1) + '"'
         macro = re.match(r'#\s*define\s+(\w+)', line)
         if macro:
             found['#' + macro.group(1)] = None

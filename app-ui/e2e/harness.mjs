@@ -65,16 +65,18 @@ export function freePort() {
 }
 
 // Starts the engine on the data folder and waits for /health; resolves to {port, stop}. `extra`
-// may add arguments and environment variables.
+// may add arguments and environment variables (a null value unsets one), and with `vision`
+// leaves screen recording on.
 const CLOSED_REGISTRY = "http://127.0.0.1:9";
 
 export async function startEngine(harness, dataDir, extra = {}) {
   const port = await freePort();
-  const engine = spawn(harness, ["--data-dir", dataDir, "--port", String(port), "--disable-vision", "--disable-audio", ...(extra.args ?? [])],
-    // The coding agent's install asks a closed loopback registry unless a check names another:
-    // the pages' checks never reach a public registry.
-    { stdio: ["ignore", "ignore", "pipe"], detached: true,
-      env: { ...process.env, NPM_CONFIG_REGISTRY: CLOSED_REGISTRY, BUN_CONFIG_REGISTRY: CLOSED_REGISTRY, ...(extra.env ?? {}) } });
+  // The coding agent's install asks a closed loopback registry unless a check names another:
+  // the pages' checks never reach a public registry.
+  const env = { ...process.env, NPM_CONFIG_REGISTRY: CLOSED_REGISTRY, BUN_CONFIG_REGISTRY: CLOSED_REGISTRY, ...(extra.env ?? {}) };
+  for (const [name, value] of Object.entries(env)) if (value === null) delete env[name];
+  const engine = spawn(harness, ["--data-dir", dataDir, "--port", String(port), ...(extra.vision ? [] : ["--disable-vision"]),
+    "--disable-audio", ...(extra.args ?? [])], { stdio: ["ignore", "ignore", "pipe"], detached: true, env });
   let err = "";
   engine.stderr.on("data", (d) => (err = (err + d).slice(-4000)));
   const stop = async () => {

@@ -15,6 +15,7 @@ import { bridgedContext, missing, startEngine } from "./harness.mjs";
 const WHATSAPP_STUB = fileURLToPath(new URL("../../glimmerbox-connect/tests/whatsapp_stub/node_modules", import.meta.url));
 const BOT_TOKEN = "4242:NeverInThePage";
 const CURSOR_CONFIG = JSON.stringify({ mcpServers: { other: { command: "other-tool" } } });
+const MCP_SPEC = "glimmerbox-mcp@2.2.166";
 const NOW = Date.now();
 const inHours = (h) => new Date(NOW + h * 3_600_000).toISOString();
 const UPCOMING = [{ id: "standup", title: "Standup", start: inHours(1), end: inHours(1.5), startDisplay: "in 1 h", endDisplay: "in 1.5 h", attendees: ["ana@example.com"],
@@ -32,6 +33,8 @@ const ANSWERS = {
   ics_calendar_test_url: 1,
   ics_calendar_save_entries: null,
   ics_calendar_get_upcoming: UPCOMING,
+  // The MCP server package as the shell names it once the registry has it.
+  mcp_package_check: { name: "glimmerbox-mcp", version: "2.2.166", package: MCP_SPEC, state: "available", reason: "", error: null },
 };
 
 // A process of ours in its own group, ended by its group id.
@@ -91,6 +94,8 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
     mkdirSync(join(data, "pipes", "day-notes"), { recursive: true });
     mkdirSync(control, { recursive: true });
     writeFileSync(join(data, "pipes", "day-notes", "pipe.md"), "---\nschedule: manual\nenabled: true\n---\n\nWrite down my day.\n");
+    mkdirSync(join(data, "pipes", "old-notes"), { recursive: true });
+    writeFileSync(join(data, "pipes", "old-notes", "pipe.md"), "---\nschedule: manual\n---\n\nAn old note.\n");
     cpSync(WHATSAPP_STUB, join(data, "node_modules"), { recursive: true });
     const env = await sessionWithKeyring(dir, cleanups);
     const telegram = await serveTelegram();
@@ -176,6 +181,41 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       }
     });
 
+    await check("deleting a pipe asks first: refused, the pipe stays; accepted, the engine removes it and its folder", async () => {
+      const listed = async () => {
+        const body = await (await fetch(`http://127.0.0.1:${engine.port}/pipes`)).json();
+        return body.data.some((p) => p.config.name === "old-notes");
+      };
+      await page.goto(`${base}/home?section=pipes`);
+      await page.locator(".pipes-search").fill("old-notes");
+      const card = page.locator('.pipe-card[data-pipe="old-notes"]');
+      await card.waitFor({ timeout: 30_000 });
+      const asked = [];
+      const answerWith = (accept) => page.once("dialog", (d) => {
+        asked.push(d.message());
+        void (accept ? d.accept() : d.dismiss());
+      });
+      const pressDelete = async () => {
+        await card.locator('[data-action="menu"]').click();
+        await card.locator('[data-action="delete"]').click();
+      };
+      answerWith(false);
+      await pressDelete();
+      for (let i = 0; i < 50 && asked.length === 0; i++) await sleep(100);
+      if (asked[0] !== 'Delete the pipe "old-notes"? Its folder, prompt and run logs are removed.') {
+        throw new Error(`the question was ${JSON.stringify(asked)}`);
+      }
+      await sleep(1000);
+      if (!(await listed()) || !existsSync(join(data, "pipes", "old-notes", "pipe.md"))) throw new Error("a refused delete removed the pipe");
+      if (!(await card.count())) throw new Error("a refused delete took the card away");
+      answerWith(true);
+      await pressDelete();
+      await card.waitFor({ state: "detached", timeout: 15_000 });
+      if (asked.length !== 2) throw new Error(`asked ${asked.length} times`);
+      if (await listed()) throw new Error("the engine still lists the deleted pipe");
+      if (existsSync(join(data, "pipes", "old-notes"))) throw new Error("the deleted pipe's folder is still there");
+    });
+
     await page.goto(`${base}/home?section=connections`);
     await page.locator('[data-tile="whatsapp"]').waitFor({ timeout: 30_000 });
 
@@ -249,6 +289,8 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       const servers = JSON.parse(written.contents).mcpServers ?? {};
       if (written.path !== "~/.cursor/mcp.json") throw new Error(`written to ${written.path}`);
       if (servers.other?.command !== "other-tool" || Object.keys(servers).length !== 2) throw new Error(`servers written: ${written.contents}`);
+      if (servers.glimmerbox?.args?.join(" ") !== `-y ${MCP_SPEC}`) throw new Error(`our entry is not pinned: ${written.contents}`);
+      await page.locator('[data-action="cursor-connect"][data-connected="yes"]').waitFor({ timeout: 5_000 });
       await page.screenshot({ path: join(artifacts, "connections-cursor.png") });
     });
 
@@ -258,7 +300,7 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       const dialog = page.locator('[role="alertdialog"]');
       await dialog.waitFor({ timeout: 10_000 });
       const text = await dialog.textContent();
-      if (!text.includes("Claude Desktop is not available on this system") || !text.includes('"glimmerbox-mcp"')) {
+      if (!text.includes("Claude Desktop is not available on this system") || !text.includes(`"${MCP_SPEC}"`)) {
         throw new Error(`the dialog reads: ${text}`);
       }
       await dialog.locator("button", { hasText: "OK" }).click();

@@ -2,7 +2,8 @@
 // the pages in headless chromium. Exit 0 when every check passed, 1 on a failure, 77 when a
 // tool is missing outside CI.
 //
-// Environment: GLIMMERBOX_GENERATE_DB, GLIMMERBOX_ENGINE_HARNESS (programs), GLIMMERBOX_UI_OUT
+// Environment: GLIMMERBOX_GENERATE_DB, GLIMMERBOX_ENGINE_HARNESS, GLIMMERBOX_WAYLAND_SESSION
+// (programs; without the last, the Wayland session's checks skip, and fail under CI), GLIMMERBOX_UI_OUT
 // (the built pages), GLIMMERBOX_CHROMIUM (default /usr/bin/chromium), GLIMMERBOX_E2E_ARTIFACTS
 // (keeps the screenshots and the seeded day there; default a temporary folder, removed).
 import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
@@ -12,6 +13,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { pipesConnectionsChecks } from "./pipes-connections.mjs";
 import { settingsSectionChecks } from "./settings-sections.mjs";
+import { waylandRecordingChecks } from "./wayland-recording.mjs";
 import { bridgedContext, freePort, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
 import { smallWindowChecks } from "./small-windows.mjs";
 import { helpSectionChecks } from "./help-section.mjs";
@@ -371,6 +373,7 @@ try {
   await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
   await helpSectionChecks({ check, browser, base, enginePort: engine.port, artifacts });
   await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
+  await waylandRecordingChecks({ browser, check, base, harness: tools.harness, work, artifacts });
   await presetSelectorChecks({ browser, check, base, enginePort: engine.port, artifacts });
   await chatQuestionChecks({ browser, check, base, enginePort: engine.port, artifacts });
   await timelineSessionChecks({ browser, check, base, enginePort: engine.port });
@@ -476,6 +479,37 @@ try {
     if (calls.indexOf(calls.find((e) => e.cmd === "close_window")) < calls.indexOf(calls.find((e) => e.cmd === "search_navigate_to_timeline"))) {
       throw new Error("the window closed before the hand-off was sent");
     }
+    await p.close();
+  });
+
+  // A chip's count is what choosing it shows, and "all" counts the cards there are (the chips
+  // once counted every match in the database: "all (6)" beside "XTerm (12)").
+  await check("the search window's app and site chips count the cards choosing them shows", async () => {
+    const { p } = await searchWindow();
+    await p.locator(".search-input").fill("the");
+    const appChips = p.locator('.chip-row[data-row="apps"] .chip');
+    await appChips.nth(2).waitFor({ timeout: 15_000 });
+    await sleep(1000);
+    const cards = () => p.locator(".result-grid .result-card").count();
+    const label = async (chip) => (await chip.textContent()).trim();
+    const total = await cards();
+    if ((await label(appChips.first())) !== `all (${total})`) throw new Error(`"${await label(appChips.first())}" beside ${total} cards`);
+    const wrong = [];
+    for (const row of ["apps", "sites"]) {
+      const chips = p.locator(`.chip-row[data-row="${row}"] .chip[data-value]`);
+      for (let i = 0; i < await chips.count(); i++) {
+        const chip = chips.nth(i);
+        const said = Number(/\((\d+)\)$/.exec(await label(chip))?.[1]);
+        await chip.click();
+        await sleep(200);
+        const shown = await cards();
+        if (shown !== said) wrong.push(`${row} "${await label(chip)}" shows ${shown}`);
+        await chip.click();
+        await sleep(200);
+      }
+    }
+    if (wrong.length) throw new Error(wrong.join("; "));
+    await p.screenshot({ path: join(artifacts, "search-window-chips.png") });
     await p.close();
   });
 

@@ -64,12 +64,15 @@ export async function settingsSectionChecks({ browser, check, base, enginePort, 
     if (!(await notice.textContent()).includes("9.9.9")) throw new Error(`notice reads ${await notice.textContent()}`);
   });
 
-  await check("recording: a port change is stored, and Apply & Restart stops and starts the engine", async () => {
+  await check("recording: an invalid port is said and not stored, a valid one is, and Apply & Restart stops and starts the engine", async () => {
     await open("recording");
     const port = page.locator('[data-field="port"]');
+    const before = await stored("port");
     await port.fill("80");
     await page.locator('[data-error="port"]').waitFor({ timeout: 5_000 });
-    if (!(await page.locator('[data-apply-restart="top"]').isDisabled())) throw new Error("Apply & Restart offered with an invalid port");
+    if ((await stored("port")) !== before) throw new Error(`an invalid port was stored: ${await stored("port")}`);
+    const apply = page.locator('[data-apply-restart="top"]');
+    if ((await apply.count()) && !(await apply.isDisabled())) throw new Error("Apply & Restart offered with an invalid port");
     await port.fill("45123");
     await waitStored("port", 45123);
     await page.locator('[data-error="port"]').waitFor({ state: "detached", timeout: 5_000 });

@@ -569,13 +569,19 @@ TEST(UploadCommand, AnUploadInFlightHoldsNoRuntimeWorker) {
   EXPECT_TRUE(status.has_value()) << "a task waited behind the upload: " << status.error();
 }
 
-TEST(OpenableUrl, OnlyWebAddressesReachTheBrowser) {
-  for (const char* url : {"https://example.com/a?b#c", "http://localhost:3000/login", "HTTPS://Example.com"}) {
+// The opener takes what its scope admits (web addresses with a host, mail, phone and LM Studio's
+// add-MCP link) and nothing else, whatever the caller.
+TEST(OpenableUrl, WhatTheScopeAdmitsReachesTheDesktopAndNothingElse) {
+  for (const char* url : {"https://example.com/a?b#c", "http://localhost:3000/login", "HTTPS://Example.com", "mailto:a@b.test",
+                          "MAILTO:a@b.test?subject=hi", "tel:+15551234", "lmstudio://add_mcp?name=glimmerbox&config=e30="}) {
     EXPECT_TRUE(check_openable_url(url)) << url;
   }
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "brindlewood://frame/1", "https:///path",
-                          "/usr/bin/xterm", "http://a b", "ftp://example.com", ""}) {
-    EXPECT_FALSE(check_openable_url(url)) << url;
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "brindlewood://frame/1", "https:///path", "http://?q",
+                          "/usr/bin/xterm", "http://a b", "ftp://example.com", "", ":", "lmstudio://other", "obsidian://x",
+                          "mailto:a@b.test\nBcc:c@d.test"}) {
+    const auto checked = check_openable_url(url);
+    ASSERT_FALSE(checked) << url;
+    EXPECT_EQ(checked.error().message, "url not allowed on the configured scope: " + std::string(url));
   }
 }
 

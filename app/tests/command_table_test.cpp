@@ -175,7 +175,7 @@ const std::vector<TableCommand>& application_commands() {
       {"pipe_suggestions_update_settings", {"enabled", "frequencyHours"}}, {"chatgpt_oauth_login", {}},
       {"chatgpt_oauth_status", {}}, {"chatgpt_oauth_logout", {}}, {"chatgpt_oauth_models", {}},
       {"chatgpt_oauth_get_token", {}}, {"train_voice", {"name", "startTime", "endTime"}},
-      {"get_media_file", {"filePath"}}, {"os_version", {}},
+      {"get_media_file", {"filePath"}}, {"os_version", {}}, {"mcp_package_check", {}},
   };
   return table;
 }
@@ -246,10 +246,12 @@ class CommandTableTest : public ::testing::Test {
   CommandTableTest()
       : data_env_("GLIMMERBOX_DATA_DIR", (root_.path() / "data").string()),
         home_env_("HOME", root_.path().string()),
-        cache_env_("XDG_CACHE_HOME", (root_.path() / "cache").string()) {
+        cache_env_("XDG_CACHE_HOME", (root_.path() / "cache").string()),
+        registry_env_("NPM_CONFIG_REGISTRY", "http://127.0.0.1:9/") {
     // The engine's port is a closed one: on a shared machine another engine may answer on the
     // default port, and commands that reach the engine (suggestions, clipboard frames) must not
-    // read or write its data.
+    // read or write its data. The package registry is a closed port too: no call leaves the
+    // machine.
     SettingsStore settings = SettingsStore::defaults();
     settings.recording.port = 9;
     fs::create_directories(root_.path() / "data");
@@ -281,6 +283,7 @@ class CommandTableTest : public ::testing::Test {
   test::ScopedEnv data_env_;
   test::ScopedEnv home_env_;
   test::ScopedEnv cache_env_;
+  test::ScopedEnv registry_env_;
   base::Runtime runtime_;
   fakes::FakeShell shell_;
   CommandDispatcher dispatcher_{shell_, runtime_};
@@ -309,7 +312,7 @@ TEST_F(CommandTableTest, EveryNameThePagesCallIsRegistered) {
 
 TEST_F(CommandTableTest, EveryCommandOfTheApplicationIsRegisteredAndAnswers) {
   const std::set<std::string> table = registered();
-  ASSERT_EQ(application_commands().size(), 117u);
+  ASSERT_EQ(application_commands().size(), 118u);
   for (const TableCommand& command : application_commands()) {
     ASSERT_TRUE(table.contains(command.name)) << command.name << " is not registered";
   }

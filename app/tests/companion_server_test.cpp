@@ -203,16 +203,68 @@ TEST(CompanionRoutes, WelcomePageIsOursAndRunsNoScript) {
   handlers.pages = pages;
   EXPECT_EQ(route_companion_request(request("GET", "/welcome"), handlers).status, 404);
   pages->add("welcome.html", "text/html",
-             R"(<html><meta name="glimmerbox-page" content="welcome"><a href="brindlewood://onboarding-read-complete">)");
+             R"(<html><meta name="glimmerbox-page" content="welcome"><code>{{engine_address}}</code><a href="{{back_link}}">)");
   const CompanionResponse page = route_companion_request(request("GET", "/welcome"), handlers);
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("brindlewood://onboarding-read-complete"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<code>localhost:3030</code><a href="brindlewood://onboarding-read-complete">)"), std::string::npos)
+      << page.body;
   EXPECT_EQ(header(page, "content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(header(page, "content-security-policy").value_or("").starts_with("default-src 'none';"));
   EXPECT_NE(header(page, "content-security-policy").value_or("").find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_EQ(route_companion_request(request("POST", "/welcome"), handlers).status, 405);
   EXPECT_EQ(route_companion_request(request("GET", "/welcome", {{"Host", "evil.example:11435"}}), handlers).status, 403);
   EXPECT_EQ(route_companion_request(request("GET", "/welcome"), CompanionHandlers{}).status, 404);
+}
+
+// Only the page the reading step opened (its address carries the visit's key) tells the pages
+// it is shown and gets a link back that completes the step; any other request of the page (a
+// page of another site fetching it, an old key) moves nothing. The engine's address is the
+// one it serves on.
+TEST(CompanionRoutes, OnlyTheVisitsOwnWelcomePageMovesTheOnboarding) {
+  auto pages = std::make_shared<MemoryAssetSource>();
+  pages->add("welcome.html", "text/html",
+             R"(<html><meta name="glimmerbox-page" content="welcome"><code>{{engine_address}}</code><a href="{{back_link}}">)");
+  std::vector<std::string> events;
+  CompanionHandlers handlers;
+  handlers.pages = pages;
+  handlers.emit = [&](std::string_view name, const std::string&) { events.emplace_back(name); };
+  handlers.welcome_visits = std::make_shared<WelcomeVisits>();
+  handlers.engine_port = [] { return std::uint16_t{41417}; };
+  // A visit that ended: its key no longer counts.
+  const std::string old_key = handlers.welcome_visits->start();
+  ASSERT_TRUE(handlers.welcome_visits->finish(old_key));
+  const std::string key = handlers.welcome_visits->start();
+  ASSERT_EQ(key.size(), 32u);
+  ASSERT_NE(key, old_key);
+  EXPECT_EQ(handlers.welcome_visits->start(), key) << "opening the page again keeps its address";
+  struct Case {
+    std::string target;
+    std::string method;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"/welcome", "GET", false},
+      {"/welcome?visit=", "GET", false},
+      {"/welcome?visit=" + old_key, "GET", false},
+      {"/welcome?visit=" + key + "x", "GET", false},
+      {"/welcome?visit=" + key, "HEAD", false},
+      {"/welcome?visit=" + key, "GET", true},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    const CompanionResponse page = route_companion_request(request(c.method, c.target), handlers);
+    ASSERT_EQ(page.status, 200) << c.target;
+    EXPECT_EQ(events, c.counts ? std::vector<std::string>{"welcome-page-opened"} : std::vector<std::string>{}) << c.target;
+    if (c.method == "HEAD") continue;
+    EXPECT_NE(page.body.find("<code>localhost:41417</code>"), std::string::npos) << page.body;
+    const std::string link = std::string(R"(href="brindlewood://onboarding-read-complete)") + (c.counts ? "?visit=" + key : "") + "\"";
+    EXPECT_NE(page.body.find(link), std::string::npos) << c.target << ": " << page.body;
+  }
+  // The link back ends the visit: once.
+  EXPECT_FALSE(handlers.welcome_visits->finish(old_key));
+  EXPECT_TRUE(handlers.welcome_visits->finish(key));
+  EXPECT_FALSE(handlers.welcome_visits->finish(key));
+  EXPECT_FALSE(handlers.welcome_visits->current(key));
 }
 
 TEST(AppNames, MatchByContainmentThenLettersAndDigits) {

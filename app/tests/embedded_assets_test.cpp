@@ -1,5 +1,5 @@
-// The packed page table: the page-request fallbacks, a broken stream, and the stock brotli
-// tool restoring an entry byte for byte.
+// The packed page table: the page-request fallbacks, a broken stream, the stock brotli tool
+// restoring an entry byte for byte, and the packer refusing pages that name an asset it lacks.
 
 #include <gtest/gtest.h>
 
@@ -78,6 +78,44 @@ TEST(EmbeddedAssets, EveryEntryIsAStreamTheBrotliToolRestores) {
     EXPECT_TRUE(base::check_success("brotli", *run)) << run->err;
     EXPECT_EQ(run->out, test::read_file(kPagesDir / asset.path.substr(1))) << asset.path;
   }
+}
+
+// The packer is the build's check that every picture a page names is there: a page naming a
+// file the folder lacks, or building a picture's name while it runs, fails the build with both
+// named; addresses, engine routes and names that are there pass.
+TEST(EmbeddedAssets, ThePackerRefusesPagesThatNameAnAssetItLacks) {
+  test::TempDir dir("gb-pack");
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::filesystem::create_directories((dir.path() / "pages" / name).parent_path());
+    std::ofstream(dir.path() / "pages" / name) << text;
+  };
+  write("logo.png", "png");
+  write("index.html", R"(<img src="/logo.png"><a href="https://example.test/x.png">x</a><link href="//cdn.test/a.svg">)");
+  write("assets/page.js", R"(fetch(`/frames/${id}`);const u="/v1/models";const l="/logo.png";)");
+  write("assets/page.css", ".a{background:url(/logo.png)}");
+  const auto pack = [&] {
+    auto out = base::run_process(base::ProcessOptions{.program = GLIMMERBOX_PACK_ASSETS_TOOL,
+                                                      .args = {(dir.path() / "pages").string(), (dir.path() / "out.cpp").string(), "f"},
+                                                      .stdout_mode = base::OutputMode::kPipe,
+                                                      .stderr_mode = base::OutputMode::kPipe},
+                                 std::chrono::seconds(60));
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? *out : base::ProcessOutput{};
+  };
+  const base::ProcessOutput packed = pack();
+  EXPECT_TRUE(packed.status.success()) << packed.err;
+
+  write("assets/tiles.js", R"(const a={src:`/images/${name}.png`};const b="/favicon.png";)");
+  write("assets/more.css", ".b{background:url(/missing.svg)}");
+  std::filesystem::remove(dir.path() / "out.cpp");
+  const base::ProcessOutput refused = pack();
+  EXPECT_FALSE(refused.status.success());
+  for (const char* said : {"/assets/tiles.js names /favicon.png", "/assets/tiles.js names /images/${name}.png (built at run time)",
+                           "/assets/more.css names /missing.svg"}) {
+    EXPECT_NE(refused.err.find(said), std::string::npos) << said << " in: " << refused.err;
+  }
+  EXPECT_EQ(refused.err.find("/logo.png"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.cpp")) << "a table was written for pages that lack a picture";
 }
 
 }  // namespace

@@ -200,6 +200,68 @@ TEST_F(EngineHostTest, AStartStillUnderWayAtTheExitLeavesNoEngineBehind) {
   EXPECT_EQ(world_.starts_.load(), 1);
 }
 
+// The last click wins, whichever of the two finishes first. A stop given while a start is under
+// way waits for it (the start stops the engine it made) and answers only then, with no engine
+// left; a start given after a stop whose engine is still stopping runs once the stop is done;
+// and a stop that a later start overtook leaves the engine to it.
+TEST_F(EngineHostTest, TheLastStartOrStopAskedForWins) {
+  world_.start_delay_ = 200ms;
+  auto host = make_host();
+  test::LogCapture log("brindlewood::recording");
+  const auto after = [](std::chrono::milliseconds delay, auto action) {
+    return std::async(std::launch::async, [delay, action] {
+      std::this_thread::sleep_for(delay);
+      return action();
+    });
+  };
+
+  // Start, then Stop while the engine is starting (a real one takes seconds).
+  auto starting = after(0ms, [&] { return start(*host); });
+  ASSERT_TRUE(test::wait_until([&] { return world_.starts_.load() == 1; }, 5s)) << "the start never reached the engine";
+  auto stopping = after(0ms, [&] { return runtime_.block_on(host->stop()); });
+  EXPECT_TRUE(stopping.get()) << "the stop did not take effect";
+  EXPECT_FALSE(host->running_port()) << "an engine runs after the last click, a stop, answered";
+  EXPECT_EQ(world_.running(), 0);
+  const auto started = starting.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), kStoppedWhileStarting);
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"start 1", "stop 1"}));
+  EXPECT_TRUE(host->stop_asked_last());
+  EXPECT_EQ(host->last_start_secs(), 0u) << "a start that was stopped counts for the cool-down";
+
+  // Stop, then Start 15 ms later: the engine ends up running.
+  ASSERT_TRUE(start(*host));
+  now_ += 100;  // past the cool-down of that start
+  stopping = after(0ms, [&] { return runtime_.block_on(host->stop()); });
+  starting = after(15ms, [&] { return start(*host); });
+  EXPECT_TRUE(starting.get());
+  (void)stopping.get();
+  EXPECT_EQ(host->running_port(), world_.port());
+  EXPECT_EQ(world_.running(), 1);
+  EXPECT_FALSE(host->stop_asked_last());
+
+  // Start, Stop, Start, each 15 ms after the one before: running; then Stop, Start, Stop: stopped.
+  now_ += 100;
+  runtime_.block_on(host->stop());
+  auto first = after(0ms, [&] { return start(*host); });
+  auto middle = after(15ms, [&] { return runtime_.block_on(host->stop()); });
+  auto last = after(30ms, [&] { return start(*host); });
+  (void)first.get();
+  (void)middle.get();
+  EXPECT_TRUE(last.get());
+  EXPECT_EQ(world_.running(), 1);
+  EXPECT_TRUE(host->running_port());
+  now_ += 100;
+  auto stop_first = after(0ms, [&] { return runtime_.block_on(host->stop()); });
+  auto start_between = after(15ms, [&] { return start(*host); });
+  auto stop_last = after(30ms, [&] { return runtime_.block_on(host->stop()); });
+  (void)stop_first.get();
+  (void)start_between.get();
+  EXPECT_TRUE(stop_last.get());
+  EXPECT_EQ(world_.running(), 0);
+  EXPECT_FALSE(host->running_port());
+}
+
 TEST_F(EngineHostTest, CommandsAnswerThroughTheDispatcher) {
   fakes::FakeShell shell;
   CommandDispatcher dispatcher(shell, runtime_);

@@ -1,5 +1,8 @@
 #include "glimmerbox/app/media_file_command.h"
 
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "fake_shell.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/database_hold.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::app {
@@ -99,6 +103,24 @@ TEST_F(MediaFileCommandTest, AFolderIsAReadFailureNotAnEmptyFile) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(get(data_.path() / "chunk_dir.mp4"), CommandAnswer(std::unexpected("Failed to read file: Is a directory")));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+}
+
+TEST_F(MediaFileCommandTest, TheDatabaseTheEngineHoldsOpenHereIsNotReadBesideIt) {
+  // The engine of the application holds db.sqlite open in this process; a read of it (or of
+  // its log) by a page would close a second descriptor of it and so drop SQLite's locks.
+  const fs::path db = data_.path() / "db.sqlite";
+  sqlite3* open = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &open), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(open, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  for (const char* name : {"db.sqlite", "db.sqlite-wal"}) {
+    EXPECT_EQ(get(data_.path() / name),
+              CommandAnswer(std::unexpected(std::string("Failed to read file: ") + name +
+                                            " is open in this process's database: it is read through SQLite only")));
+  }
+  EXPECT_TRUE(test::database_hold(::getpid(), db).intact()) << test::database_hold(::getpid(), db).describe();
+  sqlite3_close(open);
 }
 
 }  // namespace

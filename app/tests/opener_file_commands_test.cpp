@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,11 @@ class OpenerFileCommandsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(data_);
     fs::create_directories(bin_);
-    add_opener_file_commands(dispatcher_);
+    add_opener_file_commands(dispatcher_, [this](const fs::path& folder) -> base::Result<void> {
+      if (folder_manager_failure_) return base::fail(base::ErrorCode::kUnavailable, *folder_manager_failure_);
+      shown_.push_back(folder.string());
+      return {};
+    });
     // The address opener lives with the sign-in commands; the pages reach both the same way.
     add_login_command(dispatcher_, [this](const std::string& url) -> base::Result<void> {
       opened_.push_back(url);
@@ -54,6 +59,8 @@ class OpenerFileCommandsTest : public ::testing::Test {
   test::ScopedEnv data_env_{"GLIMMERBOX_DATA_DIR", data_.string()};
   test::ScopedEnv home_env_{"HOME", root_.path().string()};
   std::vector<std::string> opened_;
+  std::vector<std::string> shown_;  // folders handed to the file manager
+  std::optional<std::string> folder_manager_failure_;
   base::Runtime runtime_;
   fakes::FakeShell shell_;
   CommandDispatcher dispatcher_{shell_, runtime_};
@@ -114,18 +121,12 @@ TEST_F(OpenerFileCommandsTest, OpenUrlPassesOnlyTheAllowedSchemes) {
 }
 
 TEST_F(OpenerFileCommandsTest, RevealHandsADataFolderToTheFileManager) {
-  // The desktop's opener, replaced by a script that writes down what it was given.
-  const fs::path record = root_.path() / "xdg-open.args";
-  std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
-  fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
-  test::ScopedEnv path("PATH", bin_.string() + ":" + std::getenv("PATH"));
-
   const fs::path pipes = data_ / "pipes";
   EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", pipes.string()}}), CommandAnswer("null"));
   EXPECT_TRUE(fs::is_directory(pipes)) << "a folder not made yet is made, so the file manager can show it";
-  EXPECT_EQ(slurp(record), pipes.string() + "\n");
+  EXPECT_EQ(shown_, std::vector<std::string>{pipes.string()});
 
-  fs::remove(record);
+  shown_.clear();
   // The opener would open a file with its program (or run it), so only folders of the data
   // folder go to it; a link out of the data folder does not widen that, nor do the outside
   // files the file commands may read.
@@ -146,12 +147,16 @@ TEST_F(OpenerFileCommandsTest, RevealHandsADataFolderToTheFileManager) {
   for (const auto& [target, error] : refused) {
     EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", target}}), CommandAnswer(std::unexpected(error))) << target;
   }
-  EXPECT_FALSE(fs::exists(record)) << "a refused path never reaches the opener";
+  EXPECT_TRUE(shown_.empty()) << "a refused path never reaches the opener";
   EXPECT_FALSE(fs::exists(root_.path() / "outside" / "x"));
 
   // The data folder itself, as the logs button names it, is shown in its resolved form.
   EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", (data_ / "pipes" / "..").string()}}), CommandAnswer("null"));
-  EXPECT_EQ(slurp(record), fs::canonical(data_).string() + "\n");
+  EXPECT_EQ(shown_, std::vector<std::string>{fs::canonical(data_).string()});
+
+  // A desktop without a file manager: its sentence is the answer, not a silent success.
+  folder_manager_failure_ = "No file manager is set up on this desktop to open folders. The folder is " + pipes.string();
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", pipes.string()}}), CommandAnswer(std::unexpected(*folder_manager_failure_)));
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ TEST(Settings, DefaultsDifferOnlyInTheirIdentifiersAndSurviveAWriteAndRead) {
 
   const Json written = a.to_json();
   // The recording part: 27 keys, the agent package's two, the speech models' and services'
-  // eight, and the free disk space under which recording pauses.
-  EXPECT_EQ(written.size(), 35U + 29U + 8U + 1U);
+  // eight, and the free disk space under which recording pauses; the own keys with the MCP
+  // package's two.
+  EXPECT_EQ(written.size(), 35U + 29U + 8U + 1U + 2U);
   const auto again = SettingsStore::deserialize(written);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, a);

@@ -139,6 +139,7 @@ class StartupTest : public ::testing::Test {
     options.reminder_load_wait = 10000ms;
     options.crash_reports = crash_reports_;
     options.audio_models = audio_models_;
+    options.pages = pages_;
     return std::make_unique<DesktopApp>(shell_, runtime_, dispatcher_, std::move(options));
   }
 
@@ -169,6 +170,7 @@ class StartupTest : public ::testing::Test {
   std::function<AudioModelFetches(const SettingsStore&, const std::filesystem::path&)> audio_models_;
   std::atomic<int> model_fetches_{0};
   std::function<base::Result<void>(const DesktopNotification&)> desktop_notify_;
+  std::shared_ptr<const AssetSource> pages_;
 };
 
 // A page's own desktop notification (the timeline's welcome) reaches the desktop's service; a
@@ -707,6 +709,70 @@ TEST_F(StartupTest, CompanionSignInWaitsForTheUserAndFocusHoldsSignInLinks) {
   EXPECT_EQ(events("second-instance-args"), std::vector<std::string>{R"(["x"])"});
   EXPECT_TRUE(events("deep-link-received").empty()) << "the sign-in link waits for the user";
   EXPECT_EQ(shell_.confirmations().size(), 1u);
+  app->shutdown();
+}
+
+// The reading step's visit of the welcome page, through the real companion server on a port
+// it chose itself: the pages are told that port; the key a page asks for makes the page's GET
+// count (the page is shown, its link back carries the key), and only the link back with the
+// key, handed over by a second start, completes the step, once. A request or a link without
+// it (any site can send one) moves nothing.
+TEST_F(StartupTest, OnlyThePageTheApplicationOpenedMovesTheReadingStep) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  auto pages = std::make_shared<MemoryAssetSource>();
+  pages->add("welcome.html", "text/html", R"(<meta name="glimmerbox-page" content="welcome"><a href="{{back_link}}">)");
+  pages_ = pages;
+  auto app = make_app(false, std::uint16_t{0});
+  ASSERT_TRUE(app->setup());
+  dispatcher_.install();
+  // The port it took, as the pages' script says it.
+  std::uint16_t port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    shell_.run_pending();
+    for (const std::string& script : shell_.page_scripts()) {
+      const std::string marker = "window.__GLIMMERBOX_COMPANION_PORT__ = ";
+      if (const auto at = script.find(marker); at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(script.substr(at + marker.size())));
+    }
+    if (port == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(port, 0) << "the pages were never told the companion server's port";
+  ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "probe", .url = "app://localhost/onboarding"}));
+  const auto events = [&](std::string_view name) {
+    std::size_t n = 0;
+    for (const fakes::PageEvent& event : shell_.page_events("probe")) n += event.name == name;
+    return n;
+  };
+  const auto get = [&](const std::string& target) {
+    base::HttpRequest request{.url = "http://127.0.0.1:" + std::to_string(port) + target};
+    auto answer = base::HttpClient().send(request);
+    EXPECT_TRUE(answer && answer->status == 200) << target;
+    shell_.run_pending();
+    return answer ? answer->body : std::string();
+  };
+
+  EXPECT_EQ(get("/welcome").find("?visit="), std::string::npos);
+  const CommandAnswer started = shell_.invoke("probe", "start_welcome_visit");
+  ASSERT_TRUE(started) << started.error();
+  const std::string key = Json::parse(*started)["visit"].get<std::string>();
+  EXPECT_EQ(get("/welcome?visit=wrong"), get("/welcome"));
+  EXPECT_EQ(events("welcome-page-opened"), 0u) << "a request without the key counted";
+  EXPECT_NE(get("/welcome?visit=" + key).find(R"(href="brindlewood://onboarding-read-complete?visit=)" + key + "\""),
+            std::string::npos);
+  EXPECT_EQ(events("welcome-page-opened"), 1u);
+
+  for (const std::string& link : {std::string("brindlewood://onboarding-read-complete"),
+                                  "brindlewood://onboarding-read-complete?visit=" + key + "0",
+                                  "brindlewood://onboarding-read-complete-and-more?visit=" + key}) {
+    app->on_second_instance({"/usr/bin/glimmerbox-app", link});
+    shell_.run_pending();
+    EXPECT_EQ(events("onboarding-read-complete"), 0u) << link;
+  }
+  app->on_second_instance({"/usr/bin/glimmerbox-app", "brindlewood://onboarding-read-complete?visit=" + key});
+  shell_.run_pending();
+  EXPECT_EQ(events("onboarding-read-complete"), 1u);
+  app->on_second_instance({"/usr/bin/glimmerbox-app", "brindlewood://onboarding-read-complete?visit=" + key});
+  shell_.run_pending();
+  EXPECT_EQ(events("onboarding-read-complete"), 1u) << "the key counts once";
   app->shutdown();
 }
 

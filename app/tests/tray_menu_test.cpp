@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "fake_shell.h"
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/health_loop.h"
 #include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/recording_controls.h"
 #include "glimmerbox/app/settings.h"
@@ -19,10 +22,13 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
+#include "glimmerbox/test/loopback_http_server.h"
 
 namespace glimmerbox::app {
 namespace {
 
+using namespace std::chrono_literals;
 using fakes::FakeShell;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
@@ -137,6 +143,52 @@ TEST_F(TrayMenuTest, StatusLineAndDeviceLinesFollowTheHealthSnapshot) {
       EXPECT_FALSE(find(items, "device_1")->enabled);
     }
   }
+}
+
+// The tray's status line through the health loop, as the application runs it: an engine
+// that records frames and says it is degraded (no sound server: audio never started) is
+// recording, never "Stopped", whether it answers 200 or 503; and the loop asks the engine the
+// application runs, on its port, while the settings name another (a port being typed, or
+// not yet applied by a restart), where nothing answers.
+TEST_F(TrayMenuTest, TheStatusLineFollowsTheRunningEngineThroughTheHealthLoop) {
+  complete_onboarding();
+  SettingsStore settings = SettingsStore::defaults();
+  settings.recording.port = 1;  // nothing listens there
+  store()->set("settings", settings.to_json());
+  // What an engine without a sound server answers once audio counts as not started.
+  constexpr std::string_view kDegraded =
+      R"j({"audio_db_write_stalled":false,"audio_pipeline":{"audio_level_rms":0.0,"chunks_channel_full":0,)j"
+      R"j("chunks_received":0,"chunks_sent":0,"meeting_detected":false,"speech_models_missing":"segmentation-3.0.onnx",)j"
+      R"j("transcription_paused":false,"uptime_secs":135.0},"audio_status":"not_started","coding_agent":)j"
+      R"j({"error":"install failed","package":"agent@1","reason":"not installed","state":"failed"},)j"
+      R"j("database_status":"ok","device_status_details":null,"disk":{"free_bytes":1,"status":"ok"},)j"
+      R"j("display":{"input_capture":"on","input_capture_reason":null,"layer":"x11"},"frame_status":"ok",)j"
+      R"j("last_audio_timestamp":null,"last_frame_timestamp":"2026-12-29T05:22:43+00:00",)j"
+      R"j("message":"some systems are not healthy: audio","monitors":["Display 237 (1920x1080)"],)j"
+      R"j("pipeline":{"frames_db_written":5},"pool_stats":{"read_pool_idle":3},"status":"degraded",)j"
+      R"j("status_code":503,"verbose_instructions":"Audio system is not working properly.\n",)j"
+      R"j("vision_db_write_stalled":false})j";
+  std::atomic<int> status{200};
+  test::LoopbackHttpServer engine([&](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(status.load(), std::string(kDegraded));
+  });
+  base::Runtime runtime;
+  HealthLoopHooks hooks;
+  hooks.engine_port = [&engine]() -> std::optional<std::uint16_t> { return static_cast<std::uint16_t>(engine.port()); };
+  base::TaskHandle loop = runtime.spawn(run_health_loop(std::move(hooks)), "health loop");
+  for (const int answer : {200, 503}) {
+    SCOPED_TRACE(answer);
+    status = answer;
+    publish_tray_health(TrayHealthStatus::kStarting, {});
+    const std::size_t asked = engine.requests().size();
+    ASSERT_TRUE(test::wait_until([&] { return engine.requests().size() >= asked + 2; }, 10s));
+    const auto items = menu();
+    EXPECT_EQ(find(items, "recording_status")->label, "\u25CF Recording");
+    ASSERT_NE(find(items, "device_0"), nullptr);
+    EXPECT_EQ(find(items, "device_0")->label, "  \u25CF \u25A3 Display 237 (1920x1080)");
+  }
+  loop.cancel();
+  (void)loop.join_blocking(base::deadline_after(5s));
 }
 
 TEST_F(TrayMenuTest, AcceleratorTexts) {

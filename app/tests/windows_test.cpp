@@ -70,6 +70,17 @@ TEST_F(WindowsTest, RoutesCarryUserTextEncoded) {
   EXPECT_EQ(shell_.window("search")->min_width, 400);
 }
 
+// The search bar has no title where nothing shows it (an X11 window manager draws no frame on
+// it); a Wayland compositor shows every window's title, so there it has the application's.
+TEST_F(WindowsTest, TheSearchBarIsTitledWhereTheDesktopShowsEveryTitle) {
+  for (const auto& [shown, title] : {std::pair{false, ""}, std::pair{true, "青梧阁"}}) {
+    shell_.set_shows_every_title(shown);
+    ASSERT_TRUE(show_app_window(shell_, WindowRequest{.kind = WindowKind::kSearch}));
+    EXPECT_EQ(shell_.window("search")->title, title) << (shown ? "every title shown" : "x11");
+    ASSERT_TRUE(shell_.destroy("search"));
+  }
+}
+
 TEST_F(WindowsTest, OverlayCoversTheMonitorUnderThePointerWithoutTakingTheFocus) {
   overlay_mode("fullscreen");
   shell_.set_pointer(std::pair{2000, 100});

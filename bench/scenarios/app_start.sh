@@ -23,6 +23,7 @@
 # Xvfb, dbus-daemon, ffmpeg and ImageMagick (xterm and xdotool for CHANGE). Goals: start under
 # 1.5 s, stop under 1 s, memory under 400 MB.
 set -euo pipefail
+source "$(dirname "$0")/lib/display.sh"
 build=${1:-build}
 runs=${RUNS:-10}
 idle=${IDLE:-600}
@@ -51,10 +52,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-pids+=("$!")
-for _ in $(seq 1 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
-display=":$(head -1 "$tmp/display")"
+start_xvfb 1920x1080x24 "$tmp"
 bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | head -2)
 bus_address=$(echo "$bus" | sed -n 1p)
 pids+=("$(echo "$bus" | sed -n 2p)")
@@ -254,7 +252,7 @@ fi
 # build's, one after the other on the same display and cores, so that the two are compared in
 # one run and neither's pages share memory with the other's.
 mkdir -p "$tmp/harness-rest"
-DISPLAY=$display NPM_CONFIG_REGISTRY=$registry "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
+DISPLAY=$display NPM_CONFIG_REGISTRY=$registry "$harness" --data-dir "$tmp/harness-rest" --port 0 --no-agent-install >/dev/null 2>&1 &
 harness_pid=$!; pids+=("$harness_pid")
 # CHANGE=n puts a terminal over most of the screen whose text changes every n seconds, so that
 # the recording keeps storing frames and the open timeline keeps receiving them.

@@ -25,6 +25,8 @@
 # a rate per thread name: switches a second, the threads of that name, and the rate of each.
 # Needs curl, Xvfb, ImageMagick, pulseaudio and pactl.
 set -euo pipefail
+source "$(dirname "$0")/lib/display.sh"
+source "$(dirname "$0")/lib/sound.sh"
 source "$(dirname "$0")/lib/settle.sh"
 build=${1:-build}
 idle=${IDLE:-300}
@@ -59,31 +61,14 @@ fi
 echo "cores: $cores"
 
 # A private X server with a fixed text image as the whole screen.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-pids+=("$!")
-for _ in $(seq 1 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
-display=":$(head -1 "$tmp/display")"
+start_xvfb 1920x1080x24 "$tmp"
 convert -size 1920x1080 xc:white -fill black -font DejaVu-Sans -pointsize 40 \
   -draw "text 100,200 'quarterly report of the harbour lantern committee'" "$tmp/screen.png"
 DISPLAY=$display display -window root "$tmp/screen.png" >/dev/null 2>&1 &
 pids+=("$!")
 
 # A private sound server: speakers and a microphone, both silent.
-mkdir -p "$tmp/pulse/runtime" "$tmp/pulse/state"
-export HOME="$tmp/pulse" PULSE_RUNTIME_PATH="$tmp/pulse/runtime" PULSE_STATE_PATH="$tmp/pulse/state"
-export PULSE_SERVER="unix:$tmp/pulse/native"
-cat >"$tmp/pulse/default.pa" <<EOF
-load-module module-native-protocol-unix socket=$tmp/pulse/native auth-anonymous=1
-load-module module-null-sink sink_name=spk sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed
-load-module module-remap-source master=micfeed.monitor source_name=mic source_properties=device.description=Microphone
-set-default-sink spk
-set-default-source mic
-EOF
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no -F "$tmp/pulse/default.pa" >/dev/null 2>&1 &
-pids+=("$!")
-for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-sleep 2
+start_private_pulse "$tmp/pulse"
 
 now_ms() { date +%s%3N; }
 ticks=$(getconf CLK_TCK)
@@ -185,10 +170,6 @@ if [[ ${SETTLE:-1} != 0 ]]; then
   phase_db=$settled
 fi
 
-nowhere=http://127.0.0.1:9
-audio_on=(--audio-engine openai-compatible --openai-compatible-endpoint "$nowhere"
-  --segmentation-model-url "$nowhere/seg.tar.bz2" --embedding-model-url "$nowhere/emb.onnx"
-  --model-hub-endpoint "$nowhere")
 read -r off_first off_rest off_rss off_peak < <(phase off --disable-audio)
 read -r on_first on_rest on_rss on_peak < <(phase on "${audio_on[@]}")
 phase_pulse="unix:$tmp/no-sound-server"
@@ -233,3 +214,11 @@ for name in $names; do
   echo "smaps_audio_$name (MB at the end of the rest window):"
   python3 "$(dirname "$0")/lib/smaps_summary.py" "$tmp/$name.smaps" 14 | sed 's/^/  /'
 done
+
+# Last, the figure against its baseline and the goals: audio on under 0.5 % of one core at rest
+# and under 120 MB; exits 1 when one is missed.
+verdict=$(awk -v c="$on_rest" -v r="$on_rss" 'BEGIN { print (c < 0.5 && r < 120) ? "met" : "missed" }')
+awk -v a="$on_rest" -v b="$off_rest" -v r="$on_rss" -v v="$verdict" 'BEGIN {
+  printf "audio_on_over_off_cpu_at_rest: %.2f ratio (%.2f %% against %.2f %% of one core; %d MB; goals under 0.5 %% and 120 MB): %s\n",
+    (b > 0 ? a / b : 0), a, b, r, v }'
+[[ $verdict == met ]]

@@ -12,6 +12,7 @@
 # Usage: crash_safety.sh <build-dir>. Needs Xvfb, xdotool, xsetroot, curl and sqlite3.
 # TRIALS overrides 100; KILL_MAX_MS (3000) bounds the random moment after the first poll.
 set -euo pipefail
+source "$(dirname "$0")/lib/display.sh"
 build=${1:-build}
 trials=${TRIALS:-100}
 kill_max_ms=${KILL_MAX_MS:-3000}
@@ -37,10 +38,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x720x24 -noreset -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-pids+=("$!")
-for _ in $(seq 1 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
-display=":$(head -1 "$tmp/display")"
+start_xvfb 1280x720x24 "$tmp"
 data="$tmp/data"
 mkdir -p "$data"
 

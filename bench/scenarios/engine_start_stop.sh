@@ -15,6 +15,7 @@
 # /work/bench-data/small; the original is never opened. RUNS (10) and IDLE (300) override.
 # Needs curl, Xvfb and ImageMagick. The page cache is left as it is (warm after the first run).
 set -euo pipefail
+source "$(dirname "$0")/lib/display.sh"
 source "$(dirname "$0")/lib/settle.sh"
 build=${1:-build}
 runs=${RUNS:-10}
@@ -48,10 +49,7 @@ frames=$(sqlite3 -readonly "file:$source_db/db.sqlite?immutable=1" "SELECT count
 echo "engine_database: $(du -h "$data/db.sqlite" | cut -f1) $frames frames"
 
 # A private X server with a fixed text image as the whole screen.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-pids+=("$!")
-for _ in $(seq 1 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
-display=":$(head -1 "$tmp/display")"
+start_xvfb 1920x1080x24 "$tmp"
 convert -size 1920x1080 xc:white -fill black -font DejaVu-Sans -pointsize 40 \
   -draw "text 100,200 'quarterly report of the harbour lantern committee'" "$tmp/screen.png"
 # ImageMagick keeps running after painting the root window: paint, then let it go.
@@ -138,7 +136,8 @@ pid=$!
 pids+=("$pid")
 sleep 30
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# The engine's CPU with that of the children it ran and reaped (the compaction's ffmpeg, say).
+cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$pid/stat"; }
 c0=$(cpu_ticks); w0=$(now_ms)
 peak_kb=0
 for _ in $(seq 1 "$idle"); do
@@ -148,8 +147,23 @@ for _ in $(seq 1 "$idle"); do
 done
 c1=$(cpu_ticks); w1=$(now_ms)
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-awk -v c=$((c1 - c0)) -v t="$ticks" -v w=$((w1 - w0)) 'BEGIN {printf "engine_idle_cpu: %.2f %% of one core\n", 100 * c / t / (w / 1000)}'
+idle_cpu=$(awk -v c=$((c1 - c0)) -v t="$ticks" -v w=$((w1 - w0)) 'BEGIN {printf "%.2f", 100 * c / t / (w / 1000)}')
+echo "engine_idle_cpu: $idle_cpu % of one core (with its reaped children)"
 echo "engine_idle_rss: $((rss_kb / 1024)) MB"
 echo "engine_idle_rss_peak: $((peak_kb / 1024)) MB"
 kill -INT "$pid"
 wait "$pid" || true
+
+# Goals: start < 1 s, stop < 2 s, idle CPU < 1 % of one core, RSS < 250 MB.
+missed=()
+read -r start_med _ < <(stat "${starts[@]}")
+read -r exit_med _ < <(stat "${exits[@]}")
+awk -v v="$start_med" 'BEGIN {exit !(v < 1000)}' || missed+=("start ${start_med} ms")
+awk -v v="$exit_med" 'BEGIN {exit !(v < 2000)}' || missed+=("stop ${exit_med} ms")
+awk -v v="$idle_cpu" 'BEGIN {exit !(v < 1)}' || missed+=("idle CPU ${idle_cpu} %")
+(( rss_kb < 250 * 1024 )) || missed+=("RSS $((rss_kb / 1024)) MB")
+if (( ${#missed[@]} > 0 )); then
+  echo "engine_start_stop_goals: missed (${missed[*]})"
+  exit 1
+fi
+echo "engine_start_stop_goals: met"

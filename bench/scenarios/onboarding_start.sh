@@ -14,6 +14,7 @@
 # Pin it to 2 to 4 cores with taskset. Needs curl, Xvfb, dbus-daemon, xdotool and python3. Goal: to
 # recording within 2 s of the harness alone.
 set -euo pipefail
+source "$(dirname "$0")/lib/display.sh"
 build=${1:-build}
 runs=${RUNS:-5}
 app="$build/bench/bench_app_start_probe"
@@ -34,10 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-pids+=("$!")
-for _ in $(seq 1 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
-display=":$(head -1 "$tmp/display")"
+start_xvfb 1920x1080x24 "$tmp"
 bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | head -2)
 bus_address=$(echo "$bus" | sed -n 1p)
 pids+=("$(echo "$bus" | sed -n 2p)")

@@ -2,18 +2,29 @@
 # Screen capture of a Wayland session against the X11 path, at the same screen size and with the
 # same window: the GTK test window (a label of known words, read through the accessibility
 # bus) whose last label changes every CHANGE_MS (2000) ms. Each phase runs the engine harness
-# (audio off) for DURATION seconds (120) pinned to CORES (12,13):
+# (audio off) pinned to CORES (12,13):
 #   - x11: a private Xvfb of WIDTHxHEIGHT (1280x720), the window on it, XShm screenshots;
-#   - wayland: a private headless sway of the same size (no XWayland, software renderer) with
-#     its own session bus, PipeWire, WirePlumber, xdg-desktop-portal and its wlroots backend
-#     (the output chooser shares the one output), the window as a native Wayland client, frames
-#     through the screen-cast portal.
-# Per phase: CPU of the harness as % of one core over the run (after a 10-s warm-up), frames
-# stored per minute, and the CPU of the display side beside it (Xvfb; the compositor, the portal
-# backend and PipeWire), which the capture's requests cost too; then the ratio of the two
-# harness figures (goal: Wayland within 1.5x of X11).
-# Usage: wayland_capture.sh <build-dir>; PHASES ("x11 wayland") runs one of them alone. Run as
-# root, the compositor runs as "nobody".
+#   - wayland: the project's headless Wayland session of the same size (glimmerbox-wayland-session:
+#     sway without XWayland on the software renderer, its own session bus, PipeWire, WirePlumber,
+#     xdg-desktop-portal and its wlroots backend, the output chooser sharing the one output, the
+#     same held keyboard as the tests), the window as a native Wayland client, frames through the
+#     screen-cast portal;
+#   - recovery (in the same session and harness): the portal's backend killed and kept down past
+#     the engine's back-off (DOWN_SECS, 35, and 11 s more each round, so that the return falls at
+#     another point of the retry cycle), then started again, ROUNDS (3) times: the time from
+#     the backend's return to the first new frame, against the back-off of 30 s (the product's own);
+#     goal within the back-off plus 10 s, nobody asked again;
+#   - names (same session): once the session is SESSION_SECS (600) old, the frames of the next
+#     minute must all name the GTK window (its name comes from the accessibility bus, which needs
+#     the window active, which needs the session's keyboard held that long).
+# Per capture phase, for DURATION seconds (120) after a 10-s warm-up: CPU of the harness as % of
+# one core, frames stored per minute, and the CPU of the display side beside it (Xvfb; the
+# compositor, the portal backend and PipeWire), which the capture's requests cost too; then the
+# ratio of the two harness figures (goal: Wayland within 1.5x of X11). A phase that stores no
+# frame, a recovery past its goal or a frame without its name fails the run (exit 1).
+# Usage: wayland_capture.sh <build-dir>; PHASES ("x11 wayland recovery names") runs some of them
+# (recovery and names start the wayland session without measuring it when wayland is left out).
+# Run as root, the compositor runs as "nobody".
 set -euo pipefail
 build=${1:-build}
 duration=${DURATION:-120}
@@ -21,15 +32,20 @@ cores=${CORES:-12,13}
 change_ms=${CHANGE_MS:-2000}
 width=${WIDTH:-1280}
 height=${HEIGHT:-720}
+rounds=${ROUNDS:-3}
+down_secs=${DOWN_SECS:-35}
+session_secs=${SESSION_SECS:-600}
+backoff=30  # the engine's own: the harness is given no --screen-share-retry
 warmup=10
-phases=" ${PHASES:-x11 wayland} "
+phases=" ${PHASES:-x11 wayland recovery names} "
 x11_cpu=0
 wl_cpu=0
+failed=0
 harness="$build/glimmerbox-engine/glimmerbox-engine-harness"
 window="$build/glimmerbox-a11y/a11y_gtk_test_window"
-stand_in="$build/test-support/glimmerbox_screencopy_stand_in.so"
-for f in "$harness" "$window" "$stand_in"; do [[ -e $f ]] || { echo "missing $f (build it first)" >&2; exit 1; }; done
-for tool in curl Xvfb xdotool dbus-daemon gdbus sway wtype pipewire wireplumber setpriv; do
+session_tool="$build/test-support/glimmerbox-wayland-session"
+for f in "$harness" "$window" "$session_tool"; do [[ -e $f ]] || { echo "missing $f (build it first)" >&2; exit 1; }; done
+for tool in curl python3 Xvfb xdotool dbus-daemon gdbus sway wtype pipewire wireplumber setpriv; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
@@ -45,6 +61,11 @@ kill_tree() {
 }
 cleanup() {
   for pid in "${pids[@]}"; do kill_tree "$pid"; done
+  # The Wayland session stops everything it started at the end of its input.
+  if [[ -n ${wl_pid:-} ]]; then
+    exec 7>&- 8<&-
+    wait "$wl_pid" 2>/dev/null || true
+  fi
   wait 2>/dev/null || true
   [[ -n ${KEEP:-} ]] && echo "kept $tmp" >&2 || rm -rf "$tmp"
 }
@@ -81,32 +102,64 @@ start_harness() {
   exit 1
 }
 
-frames_stored() {
-  curl -s -X POST "http://127.0.0.1:$1/raw_sql" -H 'Content-Type: application/json' \
-    -d '{"query":"SELECT count(*) AS n FROM frames LIMIT 1"}' |
+# One row of /raw_sql's answer for `query`, as "value value ...": the columns named.
+sql_row() {
+  local port=$1 query=$2
+  shift 2
+  curl -s -X POST "http://127.0.0.1:$port/raw_sql" -H 'Content-Type: application/json' \
+    -d "$(python3 -c 'import json, sys; print(json.dumps({"query": sys.argv[1]}))' "$query")" |
     python3 -c 'import json, sys
-try: print(json.load(sys.stdin)[0]["n"])
-except Exception: print(0)'
+cols = sys.argv[1:]
+try: row = json.load(sys.stdin)[0]; print(" ".join(str(row[c] if row[c] is not None else 0) for c in cols))
+except Exception: print(" ".join("0" for _ in cols))' "$@"
 }
+frames_stored() { sql_row "$1" "SELECT count(*) AS n FROM frames LIMIT 1" n; }
+newest_frame() { sql_row "$1" "SELECT coalesce(max(id), 0) AS id FROM frames LIMIT 1" id; }
 
-# One phase: waits for the first frame, warms up, then measures. Prints "cpu_pct frames_per_min side_pct".
+# One phase: waits for the first frame, warms up, then measures. Prints "cpu_pct frames_per_min
+# side_pct"; a phase that stores no frame fails (its figures would describe nothing).
 measure() {
-  local port=$1
-  shift
+  local port=$1 name=$2
+  shift 2
   local side=("$@")
   for _ in $(seq 1 300); do
     [[ $(frames_stored "$port") -gt 0 ]] && break
     sleep 0.1
   done
+  if [[ $(frames_stored "$port") -eq 0 ]]; then
+    echo "the $name phase stored no frame within 30 s" >&2
+    return 1
+  fi
   sleep "$warmup"
   local f0 t0 s0 f1 t1 s1
   f0=$(frames_stored "$port"); t0=$(ticks "$harness_pid"); s0=$(ticks "${side[@]}")
   sleep "$duration"
   f1=$(frames_stored "$port"); t1=$(ticks "$harness_pid"); s1=$(ticks "${side[@]}")
+  if [[ $f1 -le $f0 ]]; then
+    echo "the $name phase stored no frame in its $duration s" >&2
+    return 1
+  fi
   awk -v dt=$((t1 - t0)) -v ds=$((s1 - s0)) -v df=$((f1 - f0)) -v hz="$hz" -v d="$duration" \
     'BEGIN { printf "%.2f %.1f %.2f\n", 100 * dt / hz / d, df * 60 / d, 100 * ds / hz / d }'
 }
 
+load() { uptime | sed 's/.*load average: //'; }
+
+# Measures one capture phase on $port and prints its figures, the display side being the
+# processes given (named `side_names`); sets phase_cpu (0, and the run failed, without a frame).
+report_phase() {
+  local name=$1 side_names=$2 cpu fpm side
+  shift 2
+  if read -r cpu fpm side < <(measure "$port" "$name" "$@"); then
+    echo "wayland_capture_${name}_cpu: $cpu % of one core ($(load) load)"
+    echo "wayland_capture_${name}_frames_per_minute: $fpm"
+    echo "wayland_capture_${name}_display_cpu: $side % of one core ($side_names)"
+    phase_cpu=$cpu
+  else
+    failed=1
+    phase_cpu=0
+  fi
+}
 window_env=(NO_AT_BRIDGE=0 GTK_A11Y=atspi GLIMMERBOX_TEST_WINDOW_TICK="$change_ms")
 
 # ---- X11 -------------------------------------------------------------------------------------
@@ -128,65 +181,110 @@ pids+=("$!")
 sleep 2
 DISPLAY=$display timeout 10 xdotool search --sync --name "^Ledger Test Window$" windowactivate --sync >/dev/null 2>&1 || true
 start_harness "$tmp/x11/data" "$tmp/x11/harness.log" "${x11_env[@]}"
-read -r x11_cpu x11_fpm x11_side < <(measure "$port" "$xvfb_pid")
+report_phase x11 "Xvfb" "$xvfb_pid"
+x11_cpu=$phase_cpu
 kill "$harness_pid"; wait "$harness_pid" 2>/dev/null || true
-echo "wayland_capture_x11_cpu: $x11_cpu % of one core ($(uptime | sed 's/.*load average: //') load)"
-echo "wayland_capture_x11_frames_per_minute: $x11_fpm"
-echo "wayland_capture_x11_display_cpu: $x11_side % of one core (Xvfb)"
 fi
 
 # ---- Wayland ---------------------------------------------------------------------------------
-if [[ $phases == *" wayland "* ]]; then
+if [[ $phases == *" wayland "* || $phases == *" recovery "* || $phases == *" names "* ]]; then
 w=$tmp/wayland
-mkdir -p "$w/runtime" "$w/config/sway" "$w/config/xdg-desktop-portal-wlr" "$w/home" "$w/data"
-chmod 700 "$w/runtime"
-chmod 755 "$w/config" "$w/config/sway"
-[[ $(id -u) == 0 ]] && chown nobody "$w/runtime"
-as_compositor=()
-[[ $(id -u) == 0 ]] && as_compositor=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-printf 'output HEADLESS-1 resolution %sx%s\nxwayland disable\ndefault_border none\n' "$width" "$height" >"$w/config/sway/config"
-printf '#!/bin/sh\necho HEADLESS-1\n' >"$w/chooser.sh"
-chmod 755 "$w/chooser.sh"
-printf '[screencast]\nchooser_type=simple\nchooser_cmd=%s\n' "$w/chooser.sh" >"$w/config/xdg-desktop-portal-wlr/config"
-session_env=(-u DISPLAY XDG_RUNTIME_DIR="$w/runtime" XDG_CONFIG_HOME="$w/config" HOME="$w/home" XDG_CURRENT_DESKTOP=sway
-             XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-1)
-env "${session_env[@]}" dbus-daemon --session --nofork --print-address=3 3>"$w/bus.address" >/dev/null 2>&1 &
-pids+=("$!")
-for _ in $(seq 1 100); do [[ -s $w/bus.address ]] && break; sleep 0.1; done
-bus=$(head -1 "$w/bus.address")
-session_env+=(DBUS_SESSION_BUS_ADDRESS="$bus")
-# The headless backend is chosen explicitly: the session's WAYLAND_DISPLAY is the one sway makes.
-env "${session_env[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
-  "${as_compositor[@]}" sway -c "$w/config/sway/config" >"$w/sway.log" 2>&1 &
-sway_pid=$!
-pids+=("$sway_pid")
-for _ in $(seq 1 150); do [[ -S $w/runtime/wayland-1 ]] && break; sleep 0.1; done
-env "${session_env[@]}" wtype -s 86400000 -m shift >/dev/null 2>&1 &
-pids+=("$!")
-env "${session_env[@]}" pipewire >"$w/pipewire.log" 2>&1 &
-pw_pid=$!
-pids+=("$pw_pid")
-for _ in $(seq 1 150); do [[ -S $w/runtime/pipewire-0 ]] && break; sleep 0.1; done
-env "${session_env[@]}" wireplumber >"$w/wireplumber.log" 2>&1 &
-wp_pid=$!
-pids+=("$wp_pid")
-preload=()
-compgen -G "/dev/dri/renderD*" >/dev/null || preload=(LD_PRELOAD="$(realpath "$stand_in")")
-env "${session_env[@]}" "${preload[@]}" /usr/libexec/xdg-desktop-portal-wlr >"$w/xdpw.log" 2>&1 &
-xdpw_pid=$!
-pids+=("$xdpw_pid")
-DBUS_SESSION_BUS_ADDRESS=$bus gdbus wait --session --timeout 15 org.freedesktop.impl.portal.desktop.wlr
-env "${session_env[@]}" /usr/libexec/xdg-desktop-portal >"$w/xdp.log" 2>&1 &
-pids+=("$!")
-DBUS_SESSION_BUS_ADDRESS=$bus gdbus wait --session --timeout 15 org.freedesktop.portal.Desktop
+mkdir -p "$w/data"
+# The session program reads commands from one pipe and answers on another, both held open here
+# (descriptors 7 and 8, which the functions below share with their subshells).
+mkfifo "$tmp/session.in" "$tmp/session.out"
+"$session_tool" --width "$width" --height "$height" <"$tmp/session.in" >"$tmp/session.out" 2>"$w.session.log" &
+wl_pid=$!
+exec 7>"$tmp/session.in" 8<"$tmp/session.out"
+session_started=$(date +%s)
+IFS= read -r -t 90 first <&8 || { echo "the Wayland session did not start; see $w.session.log" >&2; exit 1; }
+# Sends one command to the session and prints its answer; fails the run on an error.
+session() {
+  local answer
+  echo "$1" >&7
+  IFS= read -r -t 60 answer <&8 || { echo "the Wayland session did not answer $1" >&2; exit 1; }
+  if ! python3 -c 'import json, sys; sys.exit(0 if json.loads(sys.argv[1])["ok"] else 1)' "$answer"; then
+    echo "the Wayland session: $1: $answer" >&2
+    exit 1
+  fi
+  echo "$answer"
+}
+asked() { session asked | python3 -c 'import json, sys; print(json.load(sys.stdin)["asked"])'; }
+# The session's environment as env(1) arguments: the names it removes first (-u), as env takes
+# no option after an assignment.
+mapfile -d '' session_env < <(python3 -c 'import json, sys
+env = json.loads(sys.argv[1])["env"]
+sys.stdout.write("".join("-u\0" + n + "\0" for n, v in env.items() if v is None))
+sys.stdout.write("".join(n + "=" + v + "\0" for n, v in env.items() if v is not None))' "$first")
+# The display side: the compositor, the portal backend, PipeWire and WirePlumber.
+side_pids() {
+  session pids | python3 -c 'import json, sys
+p = json.load(sys.stdin)["pids"]
+print(" ".join(str(p[n]) for n in ("sway", "xdg-desktop-portal-wlr", "pipewire", "wireplumber") if n in p))'
+}
 env "${session_env[@]}" "${window_env[@]}" GDK_BACKEND=wayland "$window" "Ledger Test Window" >/dev/null 2>&1 &
 pids+=("$!")
 sleep 2
 start_harness "$w/data" "$w/harness.log" "${session_env[@]}"
-read -r wl_cpu wl_fpm wl_side < <(measure "$port" "$sway_pid" "$xdpw_pid" "$pw_pid" "$wp_pid")
-kill "$harness_pid"; wait "$harness_pid" 2>/dev/null || true
-echo "wayland_capture_wayland_cpu: $wl_cpu % of one core ($(uptime | sed 's/.*load average: //') load)"
-echo "wayland_capture_wayland_frames_per_minute: $wl_fpm"
-echo "wayland_capture_wayland_display_cpu: $wl_side % of one core (sway, portal backend, PipeWire, WirePlumber)"
+
+if [[ $phases == *" wayland "* ]]; then
+  read -r -a side < <(side_pids)
+  report_phase wayland "sway, portal backend, PipeWire, WirePlumber" "${side[@]}"
+  wl_cpu=$phase_cpu
 fi
-awk -v a="$wl_cpu" -v b="$x11_cpu" 'BEGIN { printf "wayland_capture_cpu_ratio: %.2f (goal: at most 1.5)\n", (b > 0 ? a / b : 0) }'
+
+if [[ $phases == *" recovery "* ]]; then
+  for _ in $(seq 1 300); do [[ $(frames_stored "$port") -gt 0 ]] && break; sleep 0.1; done
+  asked_before=$(asked)
+  goal=$((backoff + 10))
+  times=()
+  for round in $(seq 1 "$rounds"); do
+    session stop-backend >/dev/null
+    # Each round keeps it down a little longer, so that its return falls at another point of the
+    # engine's retry cycle.
+    sleep $((down_secs + (round - 1) * 11))
+    before=$(newest_frame "$port")
+    session start-backend >/dev/null
+    back=$(date +%s.%N)
+    took=""
+    while :; do
+      now=$(date +%s.%N)
+      if [[ $(newest_frame "$port") -gt $before ]]; then took=$(awk -v a="$back" -v b="$now" 'BEGIN { printf "%.1f", b - a }'); break; fi
+      awk -v a="$back" -v b="$now" -v g="$goal" 'BEGIN { exit !(b - a > g + 20) }' && break
+      sleep 0.2
+    done
+    if [[ -z $took ]]; then
+      echo "wayland_capture_recovery_round_$round: no frame within $((goal + 20)) s of the backend's return"
+      failed=1
+      continue
+    fi
+    echo "wayland_capture_recovery_round_$round: $took s from the backend's return to the first new frame ($(load) load)"
+    times+=("$took")
+    awk -v t="$took" -v g="$goal" 'BEGIN { exit !(t > g) }' && failed=1
+  done
+  asked_after=$(asked)
+  if [[ ${#times[@]} -gt 0 ]]; then
+    printf '%s\n' "${times[@]}" | sort -n | awk -v b="$backoff" -v g="$goal" '{ t[NR] = $1 } END {
+      printf "wayland_capture_recovery_secs: median %.1f (min %.1f, max %.1f) of %d rounds; back-off %d s, goal at most %d s\n",
+        t[int((NR + 1) / 2)], t[1], t[NR], NR, b, g }'
+  fi
+  echo "wayland_capture_recovery_asked_again: $((asked_after - asked_before)) (goal 0)"
+  [[ $asked_after -eq $asked_before ]] || failed=1
+fi
+
+if [[ $phases == *" names "* ]]; then
+  # wtype's longest single sleep wraps after about 500 s: the check starts past that age.
+  age=$(( $(date +%s) - session_started ))
+  [[ $age -lt $session_secs ]] && sleep $((session_secs - age))
+  mark=$(newest_frame "$port")
+  sleep 60
+  read -r total named < <(sql_row "$port" "SELECT count(*) AS n, coalesce(sum(window_name = 'Ledger Test Window'), 0) AS named FROM frames WHERE id > $mark LIMIT 1" n named)
+  echo "wayland_capture_named_after_${session_secs}s: $named of $total frames of the minute after name the window (goal: all, at least one)"
+  [[ $total -gt 0 && $named -eq $total ]] || failed=1
+fi
+kill "$harness_pid"; wait "$harness_pid" 2>/dev/null || true
+fi
+if [[ $phases == *" x11 "* && $phases == *" wayland "* ]]; then
+  awk -v a="$wl_cpu" -v b="$x11_cpu" 'BEGIN { printf "wayland_capture_cpu_ratio: %.2f (goal: at most 1.5)\n", (b > 0 ? a / b : 0) }'
+fi
+exit "$failed"

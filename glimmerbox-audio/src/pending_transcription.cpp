@@ -103,8 +103,8 @@ base::Result<PendingTranscription> PendingTranscription::deserialize(std::string
 
 std::filesystem::path pending_transcriptions_dir(const std::filesystem::path& data_dir) {
   const auto dir = data_dir / "pending-transcriptions";
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  // Reached from the data folder through real folders only; a failure shows at the write.
+  (void)base::create_folders(dir, data_dir);
   return dir;
 }
 
@@ -112,7 +112,7 @@ base::Result<void> write_pending_transcription(const std::filesystem::path& data
                                                const PendingTranscription& pending) {
   const auto path = file_of(data_dir, pending.audio_chunk_id);
   const std::string text = pending.serialize();
-  if (auto written = base::replace_file(path, text); !written) {
+  if (auto written = base::replace_file(path, text, {.mode = 0644, .within = data_dir}); !written) {
     return base::fail(base::ErrorCode::kIo, fmt::format("failed to write {}: {}", path, written.error().message));
   }
   pending_transcription_log()->debug("reconciliation: wrote pending transcription for chunk {} to {:?}",

@@ -1,6 +1,7 @@
 #include "glimmerbox/audio/receiver.h"
 
 #include <cmath>
+#include <vector>
 
 #include "glimmerbox/audio/chunk_files.h"
 #include "glimmerbox/audio/convert.h"
@@ -67,11 +68,15 @@ std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverCont
   return Persisted{std::move(path), rate, std::move(resampled)};
 }
 
+std::optional<base::Timestamp> chunk_time(std::uint64_t capture_timestamp) {
+  const auto when = base::from_unix_seconds(static_cast<std::int64_t>(capture_timestamp));
+  if (!when) return std::nullopt;
+  return *when;
+}
+
 base::Task<bool> insert_row(const ReceiverContext& context, const std::filesystem::path& path,
                             std::uint64_t capture_timestamp) {
-  const auto when = base::from_unix_seconds(static_cast<std::int64_t>(capture_timestamp));
-  std::optional<base::Timestamp> timestamp;
-  if (when) timestamp = *when;
+  const std::optional<base::Timestamp> timestamp = chunk_time(capture_timestamp);
   auto pause = context.insert_retry_pause;
   for (int attempt = 1; attempt <= kInsertAttempts; ++attempt) {
     auto inserting = db::insert_audio_chunk(*context.db, path.string(), timestamp);
@@ -88,8 +93,20 @@ base::Task<bool> insert_row(const ReceiverContext& context, const std::filesyste
   co_return false;
 }
 
+// A chunk file that is whole but whose row could not be written (a full disk, say): without its
+// row nothing finds it, so the row is written again as soon as a segment can be stored, instead
+// of waiting for the next start's sweep.
+struct OwedRow {
+  std::filesystem::path path;
+  std::uint64_t capture_timestamp = 0;
+};
+// More than this many at once means the database is not coming back soon; the sweep of the next
+// start still finds the files.
+constexpr std::size_t kMaxOwedRows = 1024;
+
 // What one receiver task carries from segment to segment.
 struct ReceiverState {
+  std::vector<OwedRow> owed_rows;  // oldest first
   // Segments dropped since the disk turned nearly full; 0 while it has room.
   std::uint64_t dropped_for_disk = 0;
   bool deferring = false;
@@ -99,6 +116,26 @@ struct ReceiverState {
 };
 
 bool stopping(const ReceiverContext& context) { return context.drain && context.drain->stopping.load(); }
+
+// Writes the rows owed (each once; those that fail again stay owed). A row that exists by now
+// (the transcript handler makes one for a chunk it transcribed) is not written twice.
+base::Task<void> write_owed_rows(const ReceiverContext& context, ReceiverState& state) {
+  std::vector<OwedRow> still_owed;
+  for (OwedRow& owed : state.owed_rows) {
+    auto finding = db::get_audio_chunk_id_by_path(*context.db, owed.path.string());
+    auto found = co_await std::move(finding);
+    if (found && *found) continue;
+    if (found) {
+      auto inserting = db::insert_audio_chunk(*context.db, owed.path.string(), chunk_time(owed.capture_timestamp));
+      if (auto id = co_await std::move(inserting); id) {
+        receiver_log()->info("stored the row of audio chunk {}, whose first write had failed", owed.path.string());
+        continue;
+      }
+    }
+    still_owed.push_back(std::move(owed));
+  }
+  state.owed_rows = std::move(still_owed);
+}
 
 // Counts a segment as finished when its handling ends, however it ends.
 struct HandledMark {
@@ -140,6 +177,10 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
                          state.dropped_for_disk);
     state.dropped_for_disk = 0;
   }
+  if (!state.owed_rows.empty()) {
+    auto writing = write_owed_rows(context, state);
+    co_await std::move(writing);
+  }
 
   std::optional<std::filesystem::path> persisted;
   std::shared_ptr<const std::vector<float>> resampled;
@@ -168,6 +209,9 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
       if (written) {
         auto inserting = insert_row(context, written->path, input.capture_timestamp);
         stored = co_await std::move(inserting);
+        if (!stored && state.owed_rows.size() < kMaxOwedRows) {
+          state.owed_rows.push_back(OwedRow{written->path, input.capture_timestamp});
+        }
         persisted = written->path;
         resampled = std::move(written->resampled);
       } else if (stopping(context)) {

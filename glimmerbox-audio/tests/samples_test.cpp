@@ -9,6 +9,7 @@
 #include "glimmerbox/audio/api_schemas.h"
 #include "glimmerbox/base/api_schema.h"
 #include "glimmerbox/audio/chunk_files.h"
+#include "glimmerbox/audio/unencoded_segments.h"
 #include "glimmerbox/audio/convert.h"
 #include "glimmerbox/audio/device.h"
 #include "glimmerbox/audio/metrics.h"
@@ -241,6 +242,36 @@ TEST(ChunkFiles, TheChunkAppearsUnderItsNameOnlyWhenTheEncodeSucceeded) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(std::filesystem::exists(bad));
   EXPECT_FALSE(std::filesystem::exists(audio_chunk_temp_path(bad)));
+}
+
+// The recording folder is reached from the data folder through real folders: one that is a
+// link to elsewhere refuses the chunk (a sound one and a silent one, which skips ffmpeg) and
+// the raw segment a stop keeps, and nothing lands where it points.
+TEST(ChunkFiles, ALinkInPlaceOfTheRecordingFolderIsRefused) {
+  GLIMMERBOX_REQUIRE_TOOL("ffmpeg");
+  test::TempDir dir;
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(dir.path() / "data-dir");
+  const std::filesystem::path recordings = dir.path() / "data-dir" / "data";
+  std::filesystem::create_directory_symlink(outside, recordings);
+  for (const float level : {0.25f, 0.0f}) {
+    const std::vector<float> samples(16000, level);
+    const auto path = recordings / "mic (input)_2025-03-07_14-05-09.mp4";
+    const auto refused = encode_audio_chunk(samples, 16000, path);
+    ASSERT_FALSE(refused) << level;
+    EXPECT_EQ(refused.error().code, base::ErrorCode::kPermissionDenied) << refused.error().message;
+    EXPECT_EQ(refused.error().message, "cannot create " + path.string() + ": refusing to create " + recordings.string() +
+                                           ": " + recordings.string() + " is not a real folder inside " +
+                                           (dir.path() / "data-dir").string());
+  }
+  AudioInput kept;
+  kept.data = std::make_shared<const std::vector<float>>(std::vector<float>{0.5f});
+  kept.sample_rate = 16000;
+  kept.channels = 1;
+  kept.device = AudioDevice{"Mic", DeviceType::kInput};
+  EXPECT_FALSE(save_unencoded_segment(recordings, kept));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST(ApiSchemas, DeviceTypeNamesTheRecordsDirectionsAndDeviceControlRequiresBothFlags) {

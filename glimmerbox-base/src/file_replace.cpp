@@ -211,6 +211,10 @@ Result<FileReplacement> FileReplacement::begin_named(const fs::path& target, std
 
 fs::path FileReplacement::temporary_path() const { return target_.parent_path() / temporary_; }
 
+fs::path FileReplacement::child_path() const {
+  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(folder_.get()) / temporary_;
+}
+
 Result<void> FileReplacement::write(std::string_view bytes) { return write_all(file_.get(), bytes, temporary_path()); }
 
 Result<void> FileReplacement::commit() {
@@ -337,9 +341,31 @@ Result<void> create_folders(const fs::path& dir, const fs::path& within) {
     if (ec) return fail(ErrorCode::kIo, "failed to create " + dir.string() + ": " + ec.message());
     return {};
   }
+  // `within` itself is taken as it is, as everywhere here (it may be a link): made when missing.
+  std::error_code ec;
+  fs::create_directories(within, ec);
+  if (ec) return fail(ErrorCode::kIo, "failed to create " + within.string() + ": " + ec.message());
   auto opened = open_folder_within(dir, within, true, "create", dir);
   if (!opened) return fail(opened.error());
   return {};
+}
+
+Result<fs::path> create_unique_folder(const fs::path& parent, std::string_view prefix, const fs::path& within) {
+  if (auto made = create_folders(parent, within); !made) return fail(made.error());
+  auto opened = within.empty() ? open_target_folder(parent / "x", within)
+                               : open_folder_within(parent, within, false, "create a folder in", parent);
+  if (!opened) return fail(opened.error());
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string name = std::string(prefix) + random_part();
+    if (::mkdirat(opened->get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(io_error("failed to create", parent / name, errno));
+    }
+    // The umask may have taken bits away; none are added.
+    ::fchmodat(opened->get(), name.c_str(), 0700, 0);
+    return parent / name;
+  }
+  return fail(ErrorCode::kIo, "failed to create a folder in " + parent.string() + ": every name tried was taken");
 }
 
 Result<void> create_private_dirs(const fs::path& dir, std::string_view what) {

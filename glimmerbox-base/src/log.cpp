@@ -10,8 +10,9 @@
 //   2025-01-31T23:59:59.123456Z  INFO glimmerbox_db::write_queue: committed 12 rows
 // It is formatted whole and handed to write(2) in one call, under the router's mutex, so
 // records from different threads never mix within a line, and nothing is held in user-space
-// buffers that a crash would lose. Line breaks and other control characters in messages are
-// escaped, so that a message carrying text from outside cannot forge a record of its own.
+// buffers that a crash would lose. Line breaks and other control characters in messages (C0,
+// DEL, C1, U+2028 and U+2029) are escaped, so that a message carrying text from outside (a
+// pipe's name, a request's path) cannot forge a record of its own.
 //
 // The daily file is our own: spdlog's rotates on local time and names files differently. Its
 // name carries the UTC date of the records in it, and the record's time and the file's date
@@ -74,15 +75,25 @@ std::string_view level_colour(level_enum level) {
 
 constexpr std::string_view kColourReset = "\x1b[0m";
 
+// Escapes what could end a line or restyle the terminal: C0 controls but tab, DEL, the C1
+// controls (U+0080-U+009F, NEL among them) and the Unicode line and paragraph separators.
 void append_escaped(std::string& out, std::string_view message) {
-  for (const char ch : message) {
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char ch = message[i];
     const auto c = static_cast<unsigned char>(ch);
+    const auto next = [&](std::size_t k) { return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0; };
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && (next(1) & 0xe0) == 0x80) {
+      out += fmt::format("\\u{:04x}", next(1));
+      ++i;
+    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
+      out += next(2) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       out += ch;
     }

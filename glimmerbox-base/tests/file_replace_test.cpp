@@ -13,6 +13,7 @@
 #include <string>
 
 #include "glimmerbox/base/file_replace.h"
+#include "glimmerbox/base/process.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::base {
@@ -178,6 +179,38 @@ TEST_F(FileReplaceTest, AnUnfinishedReplacementLeavesTheOldFileAndNoTemporary) {
   ASSERT_TRUE(copy_file_replacing(target, data_ / "copy.txt", {.mode = 0644, .within = data_}));
   EXPECT_EQ(read(data_ / "copy.txt"), "old");
   EXPECT_EQ(read(victim_), "the user's own file");
+}
+
+// A child that writes by name (an encoder) gets the folder this process entered, not a name
+// looked up again: a folder swapped for a link after begin() leaves the outside alone, and the
+// file lands where the check was made. A private work folder is refused through a link too.
+TEST_F(FileReplaceTest, AChildWritesThroughTheEnteredFolderAndWorkFoldersRefuseLinks) {
+  const fs::path folder = data_ / "exports";
+  fs::create_directories(folder);
+  auto replacement = FileReplacement::begin(folder / "clip.mp4", {.mode = 0600, .within = data_});
+  ASSERT_TRUE(replacement) << replacement.error().message;
+  fs::rename(folder, data_ / "exports-moved");
+  fs::create_directory_symlink(outside_, folder);
+  ProcessOptions child;
+  child.program = "/bin/sh";
+  child.args = {"-c", "printf encoded > \"$0\"", replacement->child_path().string()};
+  const auto ran = run_process(child, std::chrono::seconds(20));
+  ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().message);
+  ASSERT_TRUE(replacement->commit());
+  EXPECT_EQ(read(data_ / "exports-moved" / "clip.mp4"), "encoded");
+  EXPECT_EQ(names_in(outside_), std::vector<std::string>{"victim.txt"});
+
+  const auto work = create_unique_folder(data_ / "tmp", "export-", data_);
+  ASSERT_TRUE(work) << work.error().message;
+  EXPECT_TRUE(work->filename().string().starts_with("export-"));
+  EXPECT_EQ(fs::status(*work).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_NE(*create_unique_folder(data_ / "tmp", "export-", data_), *work);
+  const auto through_link = create_unique_folder(folder, "export-", data_);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().code, ErrorCode::kPermissionDenied);
+  EXPECT_EQ(through_link.error().message, "refusing to create " + folder.string() + ": " + folder.string() +
+                                              " is not a real folder inside " + data_.string());
+  EXPECT_EQ(names_in(outside_), std::vector<std::string>{"victim.txt"});
 }
 
 }  // namespace

@@ -235,8 +235,9 @@ TEST_F(LogTest, WritesOneLinePerRecordWithFixedLayout) {
   log->warn("w");
   log->error("e");
   log->critical("c");
-  // A message cannot start a line of its own.
-  log->info("first\nsecond\r\x1b[31m\tend");
+  // A message cannot start a line of its own, in a terminal or in a viewer that breaks lines
+  // at NEL or the Unicode separators; other text, tabs included, stays as it is.
+  log->info("first\nsecond\r\x1b[31m\tend\u0085nel\u2028ls\u2029ps \u00e9\u20ac");
 
   EXPECT_THAT(read_lines(dir_ / "logs" / "glimmerbox.2025-01-31.log"),
               ::testing::ElementsAre("2025-01-31T23:59:59.123456Z  TRACE glimmerbox_db::write_queue: t 1",
@@ -246,7 +247,8 @@ TEST_F(LogTest, WritesOneLinePerRecordWithFixedLayout) {
                                      "2025-01-31T23:59:59.123456Z  ERROR glimmerbox_db::write_queue: e",
                                      "2025-01-31T23:59:59.123456Z  ERROR glimmerbox_db::write_queue: c",
                                      "2025-01-31T23:59:59.123456Z   INFO glimmerbox_db::write_queue: "
-                                     "first\\nsecond\\r\\x1b[31m\tend"));
+                                     "first\\nsecond\\r\\x1b[31m\tend\\u0085nel\\u2028ls\\u2029ps "
+                                     "\u00e9\u20ac"));
 }
 
 TEST_F(LogTest, RotatesAtUtcMidnightAppendingAndPruning) {

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/deletion.h"
 #include "glimmerbox/db/sqlite_error.h"
 #include "sqlite_memory.h"
 
@@ -335,13 +338,45 @@ struct Connection::Cache {
   }
 };
 
-Connection::Connection(sqlite3* db, std::size_t cache_capacity) : db_(db), cache_(std::make_unique<Cache>()) {
+// What statements of one connection deleted, and what operations added of it, until the pool
+// publishes it (deletion_feed.h). Written by SQLite's hooks on the thread running the statement,
+// which is the connection's one user at a time.
+struct Connection::DeletedNotes {
+  DeletedRecords noted;                  // what operations added
+  std::set<std::string, std::less<>> tables;  // tables rows were deleted from
+  std::vector<std::int64_t> frame_ids;   // rowids of deleted frames, in the order deleted
+
+  [[nodiscard]] bool empty() const { return noted.empty() && tables.empty() && frame_ids.empty(); }
+  void clear() {
+    noted = {};
+    tables.clear();
+    frame_ids.clear();
+  }
+
+  static void on_update(void* self, int operation, const char* database, const char* table, sqlite3_int64 rowid) {
+    if (operation != SQLITE_DELETE || database == nullptr || table == nullptr) return;
+    const std::string_view name = table;
+    // A full-text index's own tables follow the rows they index, and SQLite's its bookkeeping.
+    if (name.starts_with("sqlite_") || name.find("_fts_") != std::string_view::npos) return;
+    if (std::string_view(database) != "main") return;
+    auto* notes = static_cast<DeletedNotes*>(self);
+    if (name == "frames") notes->frame_ids.push_back(rowid);
+    if (notes->tables.find(name) == notes->tables.end()) notes->tables.emplace(name);
+  }
+  static void on_rollback(void* self) { static_cast<DeletedNotes*>(self)->clear(); }
+};
+
+Connection::Connection(sqlite3* db, std::size_t cache_capacity)
+    : db_(db), cache_(std::make_unique<Cache>()), deleted_(std::make_unique<DeletedNotes>()) {
   cache_->capacity = cache_capacity;
+  sqlite3_update_hook(db_, &DeletedNotes::on_update, deleted_.get());
+  sqlite3_rollback_hook(db_, &DeletedNotes::on_rollback, deleted_.get());
 }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
+      deleted_(std::move(other.deleted_)),
       on_closed_(std::exchange(other.on_closed_, {})) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -349,16 +384,52 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    deleted_ = std::move(other.deleted_);
     on_closed_ = std::exchange(other.on_closed_, {});
   }
   return *this;
+}
+
+void Connection::note_deleted(DeletedRecords records) {
+  if (!deleted_) return;
+  DeletedRecords& noted = deleted_->noted;
+  noted.frames.insert(noted.frames.end(), std::make_move_iterator(records.frames.begin()),
+                      std::make_move_iterator(records.frames.end()));
+  noted.transcriptions.insert(noted.transcriptions.end(), std::make_move_iterator(records.transcriptions.begin()),
+                              std::make_move_iterator(records.transcriptions.end()));
+  noted.video_files.insert(noted.video_files.end(), std::make_move_iterator(records.video_files.begin()),
+                           std::make_move_iterator(records.video_files.end()));
+  deleted_->tables.insert(records.tables.begin(), records.tables.end());
+}
+
+bool Connection::has_deleted() const { return deleted_ && !deleted_->empty(); }
+
+DeletedRecords Connection::take_deleted() {
+  if (!deleted_) return {};
+  DeletedRecords out = std::move(deleted_->noted);
+  // Frames the operation read before deleting them keep their times; the others are known by
+  // their id alone.
+  std::unordered_set<std::int64_t> known;
+  known.reserve(out.frames.size());
+  for (const DeletedFrame& frame : out.frames) known.insert(frame.id);
+  for (std::int64_t id : deleted_->frame_ids) {
+    if (known.insert(id).second) out.frames.push_back(DeletedFrame{id, {}});
+  }
+  out.tables.assign(deleted_->tables.begin(), deleted_->tables.end());
+  deleted_->clear();
+  return out;
 }
 
 Connection::~Connection() { close(); }
 
 void Connection::close() {
   if (cache_) cache_->clear();
-  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+  if (db_) {
+    // The notes go with this object; a handle SQLite keeps open a while longer must not reach them.
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
+    sqlite3_close_v2(std::exchange(db_, nullptr));
+  }
   if (std::function<void()> closed = std::exchange(on_closed_, {})) closed();
 }
 

@@ -37,13 +37,13 @@ base::Result<DeleteByMachineResult> delete_machine_rows(Connection& c, const std
     if (auto r = detail::remember_deleted_sync_ids(c, select, machine_id); !r) return std::unexpected(std::move(r.error()));
   }
   // What the caches of the engine may hold of it, read before anything goes.
-  if (auto r = detail::note_deleted_frames(c, out.removed, "SELECT id, timestamp FROM frames WHERE machine_id = ?1",
+  if (auto r = detail::note_deleted_frames(c, "SELECT id, timestamp FROM frames WHERE machine_id = ?1",
                                            machine_id);
       !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = detail::note_deleted_transcriptions(
-          c, out.removed,
+          c,
           "SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE audio_chunk_id IN "
           "(SELECT id FROM audio_chunks WHERE machine_id = ?1)",
           machine_id);

@@ -1,5 +1,7 @@
 #include "glimmerbox/db/database_manager.h"
 
+#include "glimmerbox/db/deletion_feed.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -223,9 +225,16 @@ Task<Result<std::shared_ptr<DatabaseManager>>> DatabaseManager::create(std::stri
     co_await base::spawn_blocking([&created] { created->close(); });
   }
 
-  auto read_pool = co_await Pool::connect(*options, read_pool_options());
+  // Both pools publish what their connections delete: writes commit on the write pool, and
+  // statements on the read pool commit by themselves.
+  auto deletions = std::make_shared<DeletionFeed>();
+  PoolOptions read_options = read_pool_options();
+  read_options.deletions = deletions;
+  PoolOptions write_options = write_pool_options();
+  write_options.deletions = deletions;
+  auto read_pool = co_await Pool::connect(*options, read_options);
   if (!read_pool) co_return base::fail(read_pool.error());
-  auto write_pool = co_await Pool::connect(*options, write_pool_options());
+  auto write_pool = co_await Pool::connect(*options, write_options);
   if (!write_pool) co_return base::fail(write_pool.error());
 
   auto write_semaphore = std::make_shared<base::Semaphore>(1);
@@ -234,6 +243,7 @@ Task<Result<std::shared_ptr<DatabaseManager>>> DatabaseManager::create(std::stri
   auto heavy_read_semaphore = std::make_shared<base::Semaphore>(2);
   auto manager = std::make_shared<DatabaseManager>(*read_pool, *write_pool, std::move(write_semaphore),
                                                    std::move(heavy_read_semaphore), std::move(*queue));
+  manager->deletions = std::move(deletions);
 
   co_await startup_checkpoint(*manager->read_pool);
 

@@ -205,18 +205,20 @@ base::Result<DeleteTimeRangeResult> delete_range_rows(Connection& c, const Delet
   if (!audio) return std::unexpected(std::move(audio.error()));
 
   // What the caches of the engine may hold of it, read before anything goes.
-  if (auto r = detail::note_deleted_frames(c, out.removed, sql({"SELECT id, timestamp FROM frames WHERE ", scope.frames}),
+  if (auto r = detail::note_deleted_frames(c, sql({"SELECT id, timestamp FROM frames WHERE ", scope.frames}),
                                            start, end);
       !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = detail::note_deleted_transcriptions(
-          c, out.removed, sql({"SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE ", scope.transcriptions}),
+          c, sql({"SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE ", scope.transcriptions}),
           start, end);
       !r) {
     return std::unexpected(std::move(r.error()));
   }
-  for (const ChunkCandidate& chunk : *video) out.removed.video_files.push_back(chunk.file_path);
+  DeletedRecords files;
+  for (const ChunkCandidate& chunk : *video) files.video_files.push_back(chunk.file_path);
+  c.note_deleted(std::move(files));
 
   if (scope.settle_untranscribed_audio) {
     auto settled = detail::run_statement(c, kSettleUntranscribedAudio, start, end, base::format_rfc3339(base::now_utc()));
@@ -319,6 +321,12 @@ base::Task<base::Result<void>> delete_audio_chunk(DatabaseManager& db, std::vect
   if (ids.empty()) co_return base::Result<void>();
   auto task = detail::write_in_immediate_tx(db, [&ids](Connection& c) -> base::Result<void> {
     for (const std::int64_t id : ids) {
+      // What the caches of the engine may hold of it, read before it goes.
+      if (auto noted = detail::note_deleted_transcriptions(
+              c, "SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE audio_chunk_id = ?1", id);
+          !noted) {
+        return std::unexpected(std::move(noted.error()));
+      }
       auto transcripts = detail::run_statement(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id);
       if (!transcripts) return std::unexpected(std::move(transcripts.error()));
       auto chunk = detail::run_statement(c, "DELETE FROM audio_chunks WHERE id = ?1", id);

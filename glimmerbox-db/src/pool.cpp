@@ -6,10 +6,13 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/notifier.h"
+#include "glimmerbox/db/deletion.h"
+#include "glimmerbox/db/deletion_feed.h"
 #include "sqlite_memory.h"
 
 namespace glimmerbox::db {
@@ -104,6 +107,7 @@ void PooledConnection::release() {
   if (conn_) {
     Connection connection = std::move(*conn_);
     conn_.reset();
+    pool->forget_lent(connection);
     pool->give_back(std::move(connection), created_);
   } else {
     pool->release_slot();
@@ -111,9 +115,13 @@ void PooledConnection::release() {
 }
 
 void PooledConnection::discard() {
-  if (conn_) Connection::close_in_background(std::move(*conn_));
+  auto pool = std::exchange(pool_, nullptr);
+  if (conn_) {
+    if (pool) pool->forget_lent(*conn_);
+    Connection::close_in_background(std::move(*conn_));
+  }
   conn_.reset();
-  if (auto pool = std::exchange(pool_, nullptr)) pool->release_slot();
+  if (pool) pool->release_slot();
 }
 
 base::Task<bool> PooledConnection::run_erased(std::move_only_function<void(Connection&)> job) {
@@ -127,14 +135,29 @@ base::Task<bool> PooledConnection::run_erased(std::move_only_function<void(Conne
   });
   co_await std::move(task);
   // A job that threw may have left the connection in any state.
-  if (!completed) discard();
+  if (!completed) {
+    discard();
+    co_return completed;
+  }
+  // What the job's statements deleted is committed now: every holder of copies forgets it
+  // before the job's caller goes on (and so before a delete's answer is sent).
+  if (conn_ && !conn_->in_transaction() && conn_->has_deleted()) {
+    DeletedRecords deleted = conn_->take_deleted();
+    if (pool_ && pool_->options().deletions) {
+      auto publishing = pool_->options().deletions->publish(std::move(deleted));
+      co_await std::move(publishing);
+    }
+  }
   co_return completed;
 }
 
 Connection PooledConnection::detach() {
   Connection connection = std::move(*conn_);
   conn_.reset();
-  if (auto pool = std::exchange(pool_, nullptr)) pool->release_slot();
+  if (auto pool = std::exchange(pool_, nullptr)) {
+    pool->forget_lent(connection);
+    pool->release_slot();
+  }
   return connection;
 }
 
@@ -146,6 +169,9 @@ struct Pool::State {
   std::list<std::shared_ptr<Waiter>> waiters;
   std::size_t size = 0;  // open connections and reserved slots, lent ones included
   bool closed = false;
+  // The handles of the lent connections. A handle leaves before its connection is given back
+  // or closed, under this mutex, so interrupt_lent() never reaches a closed one.
+  std::unordered_set<sqlite3*> lent;
 
   // Passes a free slot to the longest waiting caller, if the pool has room. Caller notifies.
   std::shared_ptr<Waiter> grant_slot_locked(std::size_t max) {
@@ -341,8 +367,7 @@ base::Task<Result<PooledConnection>> Pool::acquire_within(Clock::duration limit)
       usable = false;
     }
     if (usable) {
-      lent.conn_.emplace(std::move(entry.connection));
-      lent.created_ = entry.created;
+      lend(lent, std::move(entry.connection), entry.created);
       co_return lent;
     }
     Connection::close_in_background(std::move(entry.connection));
@@ -350,9 +375,27 @@ base::Task<Result<PooledConnection>> Pool::acquire_within(Clock::duration limit)
   auto opened = co_await base::spawn_blocking([this] { return Connection::open(connect_options_); });
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   count_open(*opened);
-  lent.conn_.emplace(std::move(*opened));
-  lent.created_ = Clock::now();
+  lend(lent, std::move(*opened), Clock::now());
   co_return lent;
+}
+
+void Pool::lend(PooledConnection& lent, Connection connection, Clock::time_point created) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->lent.insert(connection.handle());
+  }
+  lent.conn_.emplace(std::move(connection));
+  lent.created_ = created;
+}
+
+void Pool::forget_lent(const Connection& connection) {
+  std::lock_guard lock(state_->mutex);
+  state_->lent.erase(connection.handle());
+}
+
+void Pool::interrupt_lent() {
+  std::lock_guard lock(state_->mutex);
+  for (sqlite3* handle : state_->lent) sqlite3_interrupt(handle);
 }
 
 void Pool::give_back(Connection connection, Clock::time_point created) {

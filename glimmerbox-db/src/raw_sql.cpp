@@ -188,6 +188,7 @@ constexpr int kProgressSteps = 100;
 // process-wide, a rougher bound than the count of StatementMemory.
 struct ProgressState {
   std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stopping = nullptr;  // the reader's stop (RawSqlReader::interrupt)
   std::int64_t memory_start = 0;
   std::int64_t max_memory = 0;
   bool check_memory = false;
@@ -197,6 +198,9 @@ struct ProgressState {
 
 int on_progress(void* user) {
   auto* state = static_cast<ProgressState*>(user);
+  // The stop's sqlite3_interrupt reaches the statements running at that instant; this reaches
+  // one that began just after it.
+  if (state->stopping != nullptr && state->stopping->load(std::memory_order_relaxed)) return 1;
   if (state->check_memory && memory_beyond_page_caches() - state->memory_start > state->max_memory) {
     state->over_memory = true;
     return 1;
@@ -846,6 +850,10 @@ base::Error statements_busy(const RawSqlLimits& limits, bool waited = true) {
                                            "; try again shortly");
 }
 
+base::Error interrupted_by_stop() {
+  return base::Error(ErrorCode::kUnavailable, "raw SQL query was interrupted: the engine is stopping");
+}
+
 base::Error over_memory_limit(const RawSqlLimits& limits) {
   return base::Error(ErrorCode::kInvalidInput,
                      "raw SQL query exceeded its memory limit of " + std::to_string(limits.max_memory) + " bytes");
@@ -858,6 +866,9 @@ base::Error stopped(sqlite3* db, int rc, const LockDown& lock_down, const Statem
   if (memory.over_cap()) return over_memory_limit(limits);
   if (memory.over_share()) return statements_busy(limits, false);
   const ProgressState& progress = lock_down.progress();
+  if ((rc & 0xFF) == SQLITE_INTERRUPT && progress.stopping != nullptr && progress.stopping->load()) {
+    return interrupted_by_stop();
+  }
   if ((rc & 0xFF) == SQLITE_INTERRUPT && progress.over_memory) return over_memory_limit(limits);
   if ((rc & 0xFF) == SQLITE_INTERRUPT && progress.timed_out) {
     return base::Error(ErrorCode::kTimeout,
@@ -885,7 +896,8 @@ bool hold(StatementMemory& memory, std::int64_t bytes, const RawSqlLimits& limit
 
 Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, const RawSqlLimits& limits,
                               const std::shared_ptr<RawSqlAnswerBudget>& budget,
-                              RawSqlReader::StatementShare& statements, const RawSqlAnswerOptions& options) {
+                              RawSqlReader::StatementShare& statements, const RawSqlAnswerOptions& options,
+                              const std::atomic<bool>& stopping) {
   sqlite3* db = connection.handle();
   // Declared first: it counts until the statement and the call's printf connection are gone.
   StatementMemory memory(statements.budget, limits.max_memory);
@@ -894,6 +906,8 @@ Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, co
   if (counted) charging.emplace(memory);
   LockDown lock_down(db, limits);
   lock_down.progress().check_memory = !counted;
+  lock_down.progress().stopping = &stopping;
+  if (stopping.load()) return base::fail(interrupted_by_stop());
   // What the statement may need is told by the last answered call of the same text, then by its
   // own steps; parsing by the length of the text. The first share is taken before anything is
   // allocated on the call's account.
@@ -1040,9 +1054,16 @@ RawSqlReader::RawSqlReader(std::shared_ptr<Pool> pool, RawSqlLimits limits)
     : pool_(std::move(pool)),
       limits_(limits),
       budget_(std::make_shared<RawSqlAnswerBudget>(std::max(limits.answer_budget, limits.max_bytes + kRawSqlAnswerPiece))),
-      statements_(std::make_shared<StatementShare>(static_cast<std::size_t>(std::max<std::int64_t>(limits.max_memory, 0)))) {}
+      statements_(std::make_shared<StatementShare>(static_cast<std::size_t>(std::max<std::int64_t>(limits.max_memory, 0)))),
+      stopping_(std::make_shared<std::atomic<bool>>(false)) {}
 
 RawSqlReader::~RawSqlReader() { pool_->close(); }
+
+void RawSqlReader::interrupt() {
+  stopping_->store(true);
+  pool_->close();
+  pool_->interrupt_lent();
+}
 
 const RawSqlAnswerBudget& RawSqlReader::statement_budget() const { return statements_->budget; }
 
@@ -1061,6 +1082,7 @@ base::Task<Result<RawSqlAnswer>> RawSqlReader::answer(std::string sql, RawSqlAns
   auto acquiring = pool_->acquire_within(limits_.queue_wait);
   auto connection = co_await std::move(acquiring);
   if (!connection) {
+    if (stopping_->load()) co_return base::fail(interrupted_by_stop());
     if (connection.error() == pool_timed_out()) {
       co_return base::fail(ErrorCode::kBusy, "raw SQL is busy: all query connections (" +
                                                  std::to_string(limits_.max_connections) + ") stayed in use for " +
@@ -1070,8 +1092,8 @@ base::Task<Result<RawSqlAnswer>> RawSqlReader::answer(std::string sql, RawSqlAns
   }
   // Kept in a local: see Pool::run.
   auto task = connection->run([sql = std::move(sql), limits = limits_, budget = budget_, statements = statements_,
-                               options = std::move(options)](Connection& c) {
-    return run_read(c, sql, limits, budget, *statements, options);
+                               options = std::move(options), stopping = stopping_](Connection& c) {
+    return run_read(c, sql, limits, budget, *statements, options, *stopping);
   });
   co_return co_await std::move(task);
 }

@@ -359,10 +359,7 @@ Task<Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db, const S
   // read for those transcriptions alone. Each transcription is one item of its own, with its
   // own text, position and times, whether or not its audio is kept on this device.
   detail::AudioSelection selection = detail::audio_selection(params);
-  std::string sql =
-      "WITH page AS MATERIALIZED (SELECT audio_transcriptions.id AS id " +
-      selection.from + " WHERE " + selection.where +
-      " ORDER BY audio_transcriptions.timestamp DESC, audio_transcriptions.id DESC LIMIT ? OFFSET ?) "
+  static const std::string kItems =
       "SELECT audio_transcriptions.audio_chunk_id, audio_transcriptions.transcription, "
       "audio_transcriptions.timestamp, audio_chunks.file_path, audio_transcriptions.offset_index, "
       "audio_transcriptions.transcription_engine, GROUP_CONCAT(tags.name, ',') as tags, "
@@ -376,10 +373,67 @@ Task<Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db, const S
       "LEFT JOIN tags ON audio_tags.tag_id = tags.id "
       "GROUP BY audio_transcriptions.id "
       "ORDER BY audio_transcriptions.timestamp DESC, audio_transcriptions.id DESC";
+  static constexpr std::string_view kPageOrder = "ORDER BY audio_transcriptions.timestamp DESC, audio_transcriptions.id DESC ";
+  std::string sql = "WITH page AS MATERIALIZED (SELECT audio_transcriptions.id AS id " + selection.from + " WHERE " +
+                    selection.where + " " + std::string(kPageOrder) + "LIMIT ? OFFSET ?) " + kItems;
   std::vector<SqlValue> values = std::move(selection.values);
   values.emplace_back(std::int64_t{params.limit});
   values.emplace_back(std::int64_t{params.offset});
-  auto task = fetch_rows(db, std::move(sql), std::move(values), build_audio_result);
+  if (params.query.empty()) {
+    auto task = fetch_rows(db, std::move(sql), std::move(values), build_audio_result);
+    co_return co_await std::move(task);
+  }
+  // With no more matches than the candidates' cap, every match is a candidate: the page of a
+  // common word is then found as a frame page is, by a walk of the matches newest first by id
+  // within the id range that frame_page_range proves holds it, instead of sorting every match
+  // by time. The counts, the check and the page run in one read transaction, so they see the
+  // same rows.
+  auto task = db.read_pool->run([sql = std::move(sql), values = std::move(values), selection = std::move(selection),
+                                 params](Connection& c) -> Result<std::vector<AudioResult>> {
+    return detail::in_read_transaction(c, [&](Connection& tx) -> Result<std::vector<AudioResult>> {
+      const auto run = [&](const std::string& text, const std::vector<SqlValue>& bound) -> Result<std::vector<AudioResult>> {
+        auto statement = tx.prepare(text);
+        if (!statement) return base::fail(statement.error());
+        detail::bind_values(*statement, bound);
+        return statement->fetch_all(build_audio_result);
+      };
+      auto matches = detail::audio_match_count(tx, params.query);
+      if (!matches) return base::fail(matches.error());
+      if (*matches > detail::kAudioCandidates) return run(sql, values);
+      const std::uint64_t wanted = std::uint64_t{params.limit} + params.offset;
+      auto walking = detail::walk_is_cheaper(tx, detail::kTranscriptionRows, *matches, wanted);
+      if (!walking) return base::fail(walking.error());
+      if (!*walking) return run(sql, values);  // few matches: sorting them all is cheaper
+      auto hallucinated = detail::any_hallucinated_speaker(tx);
+      if (!hallucinated) return base::fail(hallucinated.error());
+      detail::FrameWalk walk;
+      walk.table = detail::kTranscriptionRows;
+      walk.joins = std::string(detail::kAudioChunkJoin);
+      if (*hallucinated || selection.filters_read_speakers) walk.joins += detail::kSpeakerJoin;
+      walk.conditions = selection.filters;
+      if (*hallucinated) walk.conditions += detail::kHallucinationCondition;
+      walk.values.emplace_back(params.query);
+      walk.values.insert(walk.values.end(), selection.filter_values.begin(), selection.filter_values.end());
+      walk.values.emplace_back(std::int64_t{params.limit});
+      walk.values.emplace_back(std::int64_t{params.offset});
+      walk.start_time = params.start_time;
+      walk.end_time = params.end_time;
+      walk.wanted = wanted;
+      auto range = detail::frame_page_range(tx, walk);
+      if (!range) return base::fail(range.error());
+      const std::size_t n = walk.values.size();
+      const std::string page =
+          "WITH page AS MATERIALIZED (SELECT audio_transcriptions.id AS id FROM audio_transcriptions_fts "
+          "CROSS JOIN audio_transcriptions ON audio_transcriptions.id = audio_transcriptions_fts.rowid " +
+          walk.joins + "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?1)) " +
+          detail::frame_id_range_condition(n, detail::kTranscriptionRows) + walk.conditions + std::string(kPageOrder) +
+          "LIMIT ?" + std::to_string(n - 1) + " OFFSET ?" + std::to_string(n) + ") " + kItems;
+      std::vector<SqlValue> bound = std::move(walk.values);
+      bound.emplace_back(range->low);
+      bound.emplace_back(range->high);
+      return run(page, bound);
+    });
+  });
   co_return co_await std::move(task);
 }
 
@@ -666,9 +720,8 @@ std::string frame_match_source(const FrameSelection& selection) {
 
 AudioSelection audio_selection(const SearchParams& params) {
   AudioSelection out;
-  out.from =
-      "FROM audio_transcriptions JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id "
-      "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id";
+  out.from = "FROM audio_transcriptions " + std::string(kAudioChunkJoin) + std::string(kSpeakerJoin);
+  out.from.pop_back();
   std::vector<std::string> conditions;
   // No trimming: a query of spaces still asks the full-text index. The candidates are the
   // 5,000 newest matching transcriptions, in the page's own order: the best 5,000 by rank
@@ -682,29 +735,52 @@ AudioSelection audio_selection(const SearchParams& params) {
         "INDEXED BY idx_audio_transcriptions_id_timestamp_chunk "
         "WHERE candidate.id IN (SELECT rowid FROM audio_transcriptions_fts "
         "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?))) "
-        "ORDER BY candidate.timestamp DESC LIMIT 5000)");
+        "ORDER BY candidate.timestamp DESC LIMIT " + std::to_string(kAudioCandidates) + ")");
     out.values.emplace_back(params.query);
   }
-  const auto add = [&](std::string condition, SqlValue value) {
-    conditions.push_back(std::move(condition));
-    out.values.push_back(std::move(value));
-  };
   const std::string_view length = "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription))";
-  if (params.start_time) add("audio_transcriptions.timestamp >= ?", time_value(params.start_time));
-  if (params.end_time) add("audio_transcriptions.timestamp <= ?", time_value(params.end_time));
-  if (params.min_length) add(std::string(length) + " >= ?", int_value(params.min_length));
-  if (params.max_length) add(std::string(length) + " <= ?", int_value(params.max_length));
+  std::vector<std::pair<std::string, std::vector<SqlValue>>> filters;
+  if (params.start_time) filters.push_back({"audio_transcriptions.timestamp >= ?", {time_value(params.start_time)}});
+  if (params.end_time) filters.push_back({"audio_transcriptions.timestamp <= ?", {time_value(params.end_time)}});
+  if (params.min_length) filters.push_back({std::string(length) + " >= ?", {int_value(params.min_length)}});
+  if (params.max_length) filters.push_back({std::string(length) + " <= ?", {int_value(params.max_length)}});
   // Transcriptions whose audio is elsewhere (imported from another device, or archived) are
   // found like the others: their text is here, only their media is not.
-  conditions.emplace_back("(speakers.id IS NULL OR speakers.hallucination = 0)");
+  filters.push_back({"(speakers.id IS NULL OR speakers.hallucination = 0)", {}});
+  const std::size_t hallucination = filters.size() - 1;
   if (params.speaker_ids) {
     const std::string json = speaker_ids_json(params.speaker_ids);
-    add("(json_array_length(?) = 0 OR audio_transcriptions.speaker_id IN (SELECT value FROM json_each(?)))", json);
-    out.values.emplace_back(json);
+    filters.push_back(
+        {"(json_array_length(?) = 0 OR audio_transcriptions.speaker_id IN (SELECT value FROM json_each(?)))", {json, json}});
   }
-  if (params.speaker_name) add("speakers.name LIKE ? ESCAPE '\\' COLLATE NOCASE", like_value(params.speaker_name));
-  if (params.device_name) add("audio_transcriptions.device LIKE ? ESCAPE '\\'", like_value(params.device_name));
-  if (params.machine_id) add("audio_chunks.machine_id = ?", text_value(params.machine_id));
+  if (params.speaker_name) {
+    filters.push_back({"speakers.name LIKE ? ESCAPE '\\' COLLATE NOCASE", {like_value(params.speaker_name)}});
+  }
+  if (params.device_name) {
+    filters.push_back({"audio_transcriptions.device LIKE ? ESCAPE '\\'", {like_value(params.device_name)}});
+  }
+  if (params.machine_id) filters.push_back({"audio_chunks.machine_id = ?", {text_value(params.machine_id)}});
+  // Each filter goes into both forms: with "?" into the conditions, numbered into `filters`
+  // (each "?" of a filter takes the next of its values).
+  for (std::size_t f = 0; f < filters.size(); ++f) {
+    auto& [condition, values] = filters[f];
+    conditions.push_back(condition);
+    out.values.insert(out.values.end(), values.begin(), values.end());
+    if (f == hallucination) continue;
+    out.filters += "AND ";
+    std::size_t next = 0;
+    for (char c : condition) {
+      out.filters += c;
+      if (c != '?') continue;
+      out.filter_values.push_back(values[next++]);
+      out.filters += std::to_string(out.filter_values.size() + 1);
+    }
+    out.filters += ' ';
+  }
+  out.filters_read_speakers = params.speaker_name.has_value();
+  out.filters_read_chunks = params.machine_id.has_value();
+  out.filters_need_rows = params.min_length || params.max_length || params.speaker_ids || params.speaker_name ||
+                          params.device_name;
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     if (i > 0) out.where += " AND ";
     out.where += conditions[i];

@@ -39,6 +39,22 @@ Task<Result<std::int64_t>> count_rows(DatabaseManager& db, std::string sql, std:
 
 Task<Result<std::int64_t>> no_count() { co_return std::int64_t{0}; }
 
+Result<std::int64_t> count_on(Connection& c, const std::string& sql, const std::vector<detail::SqlValue>& values) {
+  auto statement = c.prepare(sql);
+  if (!statement) return base::fail(statement.error());
+  detail::bind_values(*statement, values);
+  return statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+}
+
+// Whether some frame is one of the recorder's own windows (from their partial index).
+Result<bool> any_own_window(Connection& c) {
+  auto statement = c.prepare("SELECT EXISTS (" + detail::own_window_ids("frames") + ")");
+  if (!statement) return base::fail(statement.error());
+  auto found = statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+  if (!found) return base::fail(found.error());
+  return *found != 0;
+}
+
 // The full-text matches among the frames of the time range of `params`.
 Task<Result<std::int64_t>> count_frames_in_window(DatabaseManager& db, std::string expression,
                                                   const SearchParams& params) {
@@ -62,7 +78,11 @@ Task<Result<std::int64_t>> count_frames_in_window(DatabaseManager& db, std::stri
         sql += "AND timestamp <= ?" + std::to_string(values.size()) + " ";
       }
       sql += ")";
-      if (params.without_own_windows) sql += " AND " + detail::own_windows_condition("frames_fts.rowid", "frames");
+      if (params.without_own_windows) {
+        auto own = any_own_window(tx);
+        if (!own) return base::fail(own.error());
+        if (*own) sql += " AND " + detail::own_windows_condition("frames_fts.rowid", "frames");
+      }
       auto statement = tx.prepare(sql);
       if (!statement) return base::fail(statement.error());
       detail::bind_values(*statement, values);
@@ -85,9 +105,22 @@ Task<Result<std::int64_t>> count_frames(DatabaseManager& db, detail::FrameSelect
   // (Subtracting the own windows' matches, looked up one by one, is free without any, but
   // costs tens of microseconds per own frame: 170 ms with 1,000 of them for a common word.)
   if (full_text && !row_filters && !params.start_time && !params.end_time) {
-    std::string sql = "SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))";
-    if (params.without_own_windows) sql += " AND " + detail::own_windows_condition("frames_fts.rowid", "frames");
-    auto task = count_rows(db, std::move(sql), {detail::SqlValue(selection.expression)});
+    const std::string sql = "SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))";
+    if (!params.without_own_windows) {
+      auto task = count_rows(db, sql, {detail::SqlValue(selection.expression)});
+      co_return co_await std::move(task);
+    }
+    // Probing each match's id in the list of own windows costs as much as counting the matches,
+    // even when the list is empty: it is left out when there is no own window to leave out.
+    auto task = db.read_pool->run([sql, expression = selection.expression](Connection& c) -> Result<std::int64_t> {
+      return detail::in_read_transaction(c, [&](Connection& tx) -> Result<std::int64_t> {
+        auto own = any_own_window(tx);
+        if (!own) return base::fail(own.error());
+        const std::string counted =
+            *own ? sql + " AND " + detail::own_windows_condition("frames_fts.rowid", "frames") : sql;
+        return count_on(tx, counted, {detail::SqlValue(expression)});
+      });
+    });
     co_return co_await std::move(task);
   }
   // A time range alone needs no frame row either: the time index gives the ids of the window,
@@ -118,11 +151,111 @@ Task<Result<std::int64_t>> count_accessibility(DatabaseManager& db, const Search
   co_return co_await std::move(task);
 }
 
+
+// From how many matches the chunks' ids are checked for gaps before a count (a count of the
+// chunks' table, tens of microseconds): below it the chunks are looked up.
+constexpr std::int64_t kDenseChunksFrom = 1000;
+
+// The chunks' lowest and highest id when every id between them is a chunk's; nothing when
+// there is a gap (or no chunk).
+Result<std::optional<detail::FrameIdRange>> dense_chunk_ids(Connection& c) {
+  // Three sub-selects: alone, the count reads the table's pages without its rows, and MIN and MAX
+  // read one row each; together in one select every row would be read.
+  auto statement = c.prepare(
+      "SELECT (SELECT COUNT(*) FROM audio_chunks), (SELECT MIN(id) FROM audio_chunks), "
+      "(SELECT MAX(id) FROM audio_chunks)");
+  if (!statement) return base::fail(statement.error());
+  return statement->fetch_one([](const Row& row) -> Result<std::optional<detail::FrameIdRange>> {
+    auto count = row.get<std::int64_t>(0);
+    if (!count) return base::fail(count.error());
+    auto low = row.get<std::optional<std::int64_t>>(1);
+    if (!low) return base::fail(low.error());
+    auto high = row.get<std::optional<std::int64_t>>(2);
+    if (!high) return base::fail(high.error());
+    if (!*low || !*high || **high - **low + 1 != *count) return std::optional<detail::FrameIdRange>();
+    return std::optional<detail::FrameIdRange>(detail::FrameIdRange{**low, **high});
+  });
+}
+
+// Whether some transcription names a chunk id outside `chunks`, read from the index on the
+// transcriptions' chunk ids (the column is NOT NULL).
+Result<bool> transcriptions_outside_chunks(Connection& c, detail::FrameIdRange chunks) {
+  auto statement = c.prepare(
+      "SELECT EXISTS (SELECT 1 FROM audio_transcriptions WHERE audio_chunk_id < ?1) "
+      "OR EXISTS (SELECT 1 FROM audio_transcriptions WHERE audio_chunk_id > ?2)");
+  if (!statement) return base::fail(statement.error());
+  detail::bind_values(*statement, {chunks.low, chunks.high});
+  auto found = statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+  if (!found) return base::fail(found.error());
+  return *found != 0;
+}
+
 // The transcriptions the audio search lists, one each.
 Task<Result<std::int64_t>> count_audio(DatabaseManager& db, const SearchParams& params) {
   detail::AudioSelection selection = detail::audio_selection(params);
-  auto task = count_rows(db, "SELECT COUNT(*) " + selection.from + " WHERE " + selection.where,
-                         std::move(selection.values));
+  std::string sql = "SELECT COUNT(*) " + selection.from + " WHERE " + selection.where;
+  if (params.query.empty()) {
+    auto task = count_rows(db, std::move(sql), std::move(selection.values));
+    co_return co_await std::move(task);
+  }
+  // With no more matches than the candidates' cap, every match is a candidate: the matches are
+  // counted without first sorting them all by time, and without the speaker of each unless a
+  // filter reads it or some speaker's rows are left out; then, with no filter on the rest of
+  // the row, each match is read from the narrow (id, timestamp, audio_chunk_id) index alone.
+  auto task = db.read_pool->run([sql = std::move(sql), selection = std::move(selection),
+                                 query = params.query](Connection& c) -> Result<std::int64_t> {
+    return detail::in_read_transaction(c, [&](Connection& tx) -> Result<std::int64_t> {
+      auto matches = detail::audio_match_count(tx, query);
+      if (!matches) return base::fail(matches.error());
+      if (*matches > detail::kAudioCandidates) return count_on(tx, sql, selection.values);
+      auto hallucinated = detail::any_hallucinated_speaker(tx);
+      if (!hallucinated) return base::fail(hallucinated.error());
+      std::vector<detail::SqlValue> values{query};
+      values.insert(values.end(), selection.filter_values.begin(), selection.filter_values.end());
+      const std::string matching =
+          "audio_transcriptions.id IN (SELECT rowid FROM audio_transcriptions_fts "
+          "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?1))) ";
+      // A match counts only with its chunk's row. When the chunks' ids have no gap (chunks are
+      // removed oldest first), a chunk id within their range names a row that exists, so the
+      // narrow index alone answers: each match's chunk is checked against the range instead of
+      // being looked up, which is half the work of a common word's count.
+      if (*matches >= kDenseChunksFrom && !selection.filters_need_rows && !selection.filters_read_chunks &&
+          !*hallucinated) {
+        auto chunks = dense_chunk_ids(tx);
+        if (!chunks) return base::fail(chunks.error());
+        // With no other filter, and no transcription at all naming a chunk outside that range
+        // (two probes of the chunk index), every match counts: the full-text count is the answer
+        // (the index holds one row per transcription with text, keyed by its id, as the frames'
+        // count relies on for frames).
+        if (*chunks && selection.filters.empty()) {
+          auto outside = transcriptions_outside_chunks(tx, **chunks);
+          if (!outside) return base::fail(outside.error());
+          if (!*outside) return *matches;
+        }
+        if (*chunks) {
+          values.emplace_back((*chunks)->low);
+          values.emplace_back((*chunks)->high);
+          const std::string n = std::to_string(values.size());
+          return count_on(tx,
+                          "SELECT COUNT(*) FROM audio_transcriptions INDEXED BY "
+                          "idx_audio_transcriptions_id_timestamp_chunk WHERE " +
+                              matching + selection.filters + "AND audio_transcriptions.audio_chunk_id BETWEEN ?" +
+                              std::to_string(values.size() - 1) + " AND ?" + n,
+                          values);
+        }
+      }
+      std::string counted = "SELECT COUNT(*) FROM audio_transcriptions ";
+      if (!selection.filters_need_rows && !*hallucinated) {
+        counted += "INDEXED BY idx_audio_transcriptions_id_timestamp_chunk ";
+      }
+      counted += detail::kAudioChunkJoin;
+      if (*hallucinated || selection.filters_read_speakers) counted += detail::kSpeakerJoin;
+      counted += "WHERE " + matching;
+      counted += selection.filters;
+      if (*hallucinated) counted += detail::kHallucinationCondition;
+      return count_on(tx, counted, values);
+    });
+  });
   co_return co_await std::move(task);
 }
 

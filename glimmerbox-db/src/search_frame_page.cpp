@@ -20,7 +20,7 @@ constexpr FrameIdRange kNoIds{1, 0};
 // The id of one frame at the edge of a time bound: the newest at or before `end`, or the
 // oldest at or after `start`. Nothing when no frame lies on that side of the bound. Only a
 // first guess of where the window's ids are: the check of frame_page_range proves it.
-Result<std::optional<std::int64_t>> edge_frame(Connection& c, std::string_view sql, const SqlValue& bound) {
+Result<std::optional<std::int64_t>> edge_frame(Connection& c, const std::string& sql, const SqlValue& bound) {
   auto statement = c.prepare(sql);
   if (!statement) return base::fail(statement.error());
   bind_values(*statement, {bound});
@@ -55,14 +55,16 @@ SqlValue stored_value(const Row& row, int index) {
 // and the oldest time among them.
 Result<Walked> walk_matches(Connection& c, const FrameWalk& walk, FrameIdRange range) {
   const std::size_t n = walk.values.size();
-  std::string sql =
-      "SELECT COUNT(*), MIN(id), MIN(ts) FROM (SELECT frames.id AS id, frames.timestamp AS ts "
-      "FROM frames_fts CROSS JOIN frames ON frames.id = frames_fts.rowid ";
+  const std::string rows(walk.table.rows);
+  const std::string fts(walk.table.fts);
+  std::string sql = "SELECT COUNT(*), MIN(id), MIN(ts) FROM (SELECT " + rows + ".id AS id, " + rows +
+                    ".timestamp AS ts FROM " + fts + " CROSS JOIN " + rows + " ON " + rows + ".id = " + fts +
+                    ".rowid ";
   sql += walk.joins;
-  sql += "WHERE frames_fts MATCH (SELECT simple_query(?1)) ";
-  sql += frame_id_range_condition(n);
+  sql += "WHERE " + fts + " MATCH (SELECT simple_query(?1)) ";
+  sql += frame_id_range_condition(n, walk.table);
   sql += walk.conditions;
-  sql += "ORDER BY frames_fts.rowid DESC LIMIT ?" + std::to_string(n + 3) + ")";
+  sql += "ORDER BY " + fts + ".rowid DESC LIMIT ?" + std::to_string(n + 3) + ")";
   auto statement = c.prepare(sql);
   if (!statement) return base::fail(statement.error());
   std::vector<SqlValue> values = walk.values;
@@ -83,11 +85,9 @@ Result<Walked> walk_matches(Connection& c, const FrameWalk& walk, FrameIdRange r
   });
 }
 
-}  // namespace
-
-Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue& from, const SqlValue& to) {
-  std::string sql = "SELECT MIN(id), MAX(id) FROM frames WHERE 1=1 ";
-  std::vector<SqlValue> values;
+// The time conditions of [from, to] (a NULL bound is open) with their values, numbered from ?1.
+std::string window_conditions(const SqlValue& from, const SqlValue& to, std::vector<SqlValue>& values) {
+  std::string sql;
   if (!std::holds_alternative<std::nullptr_t>(from)) {
     values.push_back(from);
     sql += "AND timestamp >= ?" + std::to_string(values.size()) + " ";
@@ -96,6 +96,35 @@ Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue&
     values.push_back(to);
     sql += "AND timestamp <= ?" + std::to_string(values.size()) + " ";
   }
+  return sql;
+}
+
+// Whether every row whose time lies within [from, to] has an id within `range`. Stops at the
+// first that does not: where ids follow time (nearly always) it reads each entry of the window
+// in the time index once, without the two aggregates that ids_in_window keeps.
+Result<bool> window_within(Connection& c, const SqlValue& from, const SqlValue& to, FrameIdRange range,
+                           WalkedTable table) {
+  std::vector<SqlValue> values;
+  std::string sql = "SELECT EXISTS (SELECT 1 FROM " + std::string(table.rows) + " WHERE 1=1 " +
+                    window_conditions(from, to, values);
+  values.emplace_back(range.low);
+  values.emplace_back(range.high);
+  sql += "AND (id < ?" + std::to_string(values.size() - 1) + " OR id > ?" + std::to_string(values.size()) + "))";
+  auto statement = c.prepare(sql);
+  if (!statement) return base::fail(statement.error());
+  bind_values(*statement, values);
+  auto outside = statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+  if (!outside) return base::fail(outside.error());
+  return *outside == 0;
+}
+
+}  // namespace
+
+Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue& from, const SqlValue& to,
+                                                  WalkedTable table) {
+  std::vector<SqlValue> values;
+  std::string sql = "SELECT MIN(id), MAX(id) FROM " + std::string(table.rows) + " WHERE 1=1 " +
+                    window_conditions(from, to, values);
   auto statement = c.prepare(sql);
   if (!statement) return base::fail(statement.error());
   bind_values(*statement, values);
@@ -109,8 +138,8 @@ Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue&
   });
 }
 
-std::string frame_id_range_condition(std::size_t value_count) {
-  return "AND frames_fts.rowid BETWEEN ?" + std::to_string(value_count + 1) + " AND ?" +
+std::string frame_id_range_condition(std::size_t value_count, WalkedTable table) {
+  return "AND " + std::string(table.fts) + ".rowid BETWEEN ?" + std::to_string(value_count + 1) + " AND ?" +
          std::to_string(value_count + 2) + " ";
 }
 
@@ -121,14 +150,16 @@ Result<FrameIdRange> frame_page_range(Connection& c, const FrameWalk& walk) {
 
   // Where the time window's ids probably are; an empty side of the window empties the page.
   FrameIdRange walked = kAllIds;
+  const std::string rows(walk.table.rows);
   if (walk.end_time) {
-    auto edge = edge_frame(c, "SELECT id FROM frames WHERE timestamp <= ?1 ORDER BY timestamp DESC LIMIT 1", end);
+    auto edge =
+        edge_frame(c, "SELECT id FROM " + rows + " WHERE timestamp <= ?1 ORDER BY timestamp DESC LIMIT 1", end);
     if (!edge) return base::fail(edge.error());
     if (!*edge) return kNoIds;
     walked.high = **edge;
   }
   if (walk.start_time) {
-    auto edge = edge_frame(c, "SELECT id FROM frames WHERE timestamp >= ?1 ORDER BY timestamp LIMIT 1", start);
+    auto edge = edge_frame(c, "SELECT id FROM " + rows + " WHERE timestamp >= ?1 ORDER BY timestamp LIMIT 1", start);
     if (!edge) return base::fail(edge.error());
     if (!*edge) return kNoIds;
     walked.low = **edge;
@@ -147,13 +178,42 @@ Result<FrameIdRange> frame_page_range(Connection& c, const FrameWalk& walk) {
   } else if (!walk.start_time && !walk.end_time) {
     return kAllIds;  // the walk saw every match there is
   }
-  // Every frame of that window must have an id the walk covered; otherwise the window's own
-  // ids are the range (each frame the page can hold is in the window).
-  auto window = ids_in_window(c, from, end);
+  // Every row of that window must have an id the walk covered; otherwise the window's own ids
+  // are the range (each row the page can hold is in the window).
+  auto within = window_within(c, from, end, walked, walk.table);
+  if (!within) return base::fail(within.error());
+  if (*within) return walked;
+  auto window = ids_in_window(c, from, end, walk.table);
   if (!window) return base::fail(window.error());
   if (!*window) return walked;
-  if ((*window)->low >= walked.low && (*window)->high <= walked.high) return walked;
   return **window;
+}
+
+Result<std::int64_t> audio_match_count(Connection& c, const std::string& query) {
+  auto statement = c.prepare(
+      "SELECT COUNT(*) FROM (SELECT rowid FROM audio_transcriptions_fts "
+      "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?1)) LIMIT ?2)");
+  if (!statement) return base::fail(statement.error());
+  bind_values(*statement, {query, kAudioCandidates + 1});
+  return statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+}
+
+Result<bool> walk_is_cheaper(Connection& c, WalkedTable table, std::int64_t matches, std::uint64_t wanted) {
+  constexpr double kRowOverEntry = 25;  // reading a match's row against stepping over an index entry
+  auto statement = c.prepare("SELECT COALESCE(MAX(id), 0) FROM " + std::string(table.rows));
+  if (!statement) return base::fail(statement.error());
+  auto rows = statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+  if (!rows) return base::fail(rows.error());
+  const double m = static_cast<double>(matches);
+  return kRowOverEntry * m * m > static_cast<double>(wanted) * static_cast<double>(*rows);
+}
+
+Result<bool> any_hallucinated_speaker(Connection& c) {
+  auto statement = c.prepare("SELECT EXISTS (SELECT 1 FROM speakers WHERE hallucination IS NOT 0)");
+  if (!statement) return base::fail(statement.error());
+  auto found = statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+  if (!found) return base::fail(found.error());
+  return *found != 0;
 }
 
 }  // namespace glimmerbox::db::detail

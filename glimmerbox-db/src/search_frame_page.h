@@ -10,8 +10,12 @@
 // range widens to what the time index proves sufficient. Either way the page statement, run
 // over the range with its own ORDER BY, returns exactly what it would over all matches.
 //
-// Used by the frame searches only. Pure functions of the connection's current read
-// transaction: run them and the page statement inside one.
+// The same holds for transcriptions, which are also written in time order and have a time index
+// of their own: the walk takes the table it walks (frames, or transcriptions for the audio
+// search) with its full-text index.
+//
+// Used by the searches only. Pure functions of the connection's current read transaction: run
+// them and the page statement inside one.
 
 #include <cstdint>
 #include <optional>
@@ -27,10 +31,20 @@ namespace glimmerbox::db {
 
 namespace detail {
 
-// The matches a frame page is taken from, as the page statement selects them.
+// A table of rows with an "id" and a "timestamp" column (indexed), and the full-text index of
+// its rows keyed by their ids.
+struct WalkedTable {
+  std::string_view rows;
+  std::string_view fts;
+};
+inline constexpr WalkedTable kFrameRows{"frames", "frames_fts"};
+inline constexpr WalkedTable kTranscriptionRows{"audio_transcriptions", "audio_transcriptions_fts"};
+
+// The matches a page is taken from, as the page statement selects them.
 struct FrameWalk {
-  // Joins after "frames_fts CROSS JOIN frames ON frames.id = frames_fts.rowid" that the
-  // conditions read; each must give at most one row per frame.
+  WalkedTable table = kFrameRows;
+  // Joins after "<fts> CROSS JOIN <rows> ON <rows>.id = <fts>.rowid" that the conditions read;
+  // each must give at most one row per row of the table.
   std::string joins;
   // Conditions after the full-text match, each starting with "AND ", over `frames` and the
   // joins; their parameters are numbered as in `values`.
@@ -51,17 +65,35 @@ struct FrameIdRange {
 };
 
 // The text of the id-range condition for a statement with `value_count` values: "AND
-// frames_fts.rowid BETWEEN ?N+1 AND ?N+2 ".
-std::string frame_id_range_condition(std::size_t value_count);
+// <fts>.rowid BETWEEN ?N+1 AND ?N+2 ".
+std::string frame_id_range_condition(std::size_t value_count, WalkedTable table = kFrameRows);
 
-// The lowest and highest id of the frames whose time lies within [from, to] (a NULL bound is
-// open); nothing when no frame does. Read from the time index alone.
+// The lowest and highest id of the rows whose time lies within [from, to] (a NULL bound is
+// open); nothing when no row does. Read from the time index alone.
 [[nodiscard]] base::Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue& from,
-                                                                      const SqlValue& to);
+                                                                      const SqlValue& to,
+                                                                      WalkedTable table = kFrameRows);
 
 // An id range that holds every match of `walk` that a page of its `wanted` newest matches can
 // contain (equal times included). A failing statement fails with its error.
 [[nodiscard]] base::Result<FrameIdRange> frame_page_range(Connection& c, const FrameWalk& walk);
+
+// How many transcriptions match `query`, counted from the full-text index alone up to one more
+// than kAudioCandidates: with no more than the cap, every match is a candidate of the audio
+// search.
+[[nodiscard]] base::Result<std::int64_t> audio_match_count(Connection& c, const std::string& query);
+
+// Whether a page of `wanted` rows is found more cheaply by a walk (frame_page_range) than by
+// sorting all `matches` by time, in a table of about `rows` rows. A walk reads the page's rows
+// and checks the time window they span, which holds about wanted * rows / matches entries of
+// the time index; a sort reads every match's row, some 25 times an index entry's cost. So a
+// word rare enough is sorted (its window would span much of the table), a common one walked.
+[[nodiscard]] base::Result<bool> walk_is_cheaper(Connection& c, WalkedTable table, std::int64_t matches,
+                                                 std::uint64_t wanted);
+
+// Whether some speaker's rows are left out of the audio search: a speaker whose hallucination
+// mark is anything but 0 (NULL included, which "hallucination = 0" does not pass).
+[[nodiscard]] base::Result<bool> any_hallucinated_speaker(Connection& c);
 
 // Runs `job(c)` (returning a Result) inside one read transaction, so that the range and the
 // page statement see the same rows; the transaction ends however the job ends.

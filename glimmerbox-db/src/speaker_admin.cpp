@@ -220,7 +220,7 @@ base::Task<base::Result<std::vector<AudioChunksResponse>>> get_audio_chunks_for_
   co_return co_await std::move(job);
 }
 
-base::Task<base::Result<DeletedRecords>> delete_speaker(DatabaseManager& db, std::int64_t speaker_id) {
+base::Task<base::Result<void>> delete_speaker(DatabaseManager& db, std::int64_t speaker_id) {
   auto begin = begin_immediate_with_retry(db.write_semaphore, db.write_pool);
   auto tx = co_await std::move(begin);
   if (!tx) co_return base::fail(std::move(tx.error()));
@@ -230,11 +230,10 @@ base::Task<base::Result<DeletedRecords>> delete_speaker(DatabaseManager& db, std
   // would store the deleted speech again. Imported transcripts leave their sync ids, so no
   // download brings them back. Then its transcripts, its samples, and the row itself.
   const std::string now = base::format_rfc3339(base::now_utc());
-  DeletedRecords removed;
-  auto job = tx->run([speaker_id, &now, &removed](Connection& c) -> base::Result<void> {
+  auto job = tx->run([speaker_id, &now](Connection& c) -> base::Result<void> {
     // What the caches of the engine may hold of it, read before anything goes.
     if (auto noted = detail::note_deleted_transcriptions(
-            c, removed, "SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE speaker_id = ?1", speaker_id);
+            c, "SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE speaker_id = ?1", speaker_id);
         !noted) {
       return base::fail(std::move(noted.error()));
     }
@@ -282,7 +281,7 @@ base::Task<base::Result<DeletedRecords>> delete_speaker(DatabaseManager& db, std
     co_return base::fail(std::move(committed.error()));
   }
   speaker_admin_log()->debug("Successfully committed speaker deletion transaction");
-  co_return removed;
+  co_return base::Result<void>{};
 }
 
 base::Task<base::Result<ReassignSpeakerResponse>> reassign_speaker(DatabaseManager& db, std::int64_t audio_chunk_id,

@@ -73,4 +73,6 @@ int sqlite_code(const Error& error) {
   return rc;
 }
 
+bool is_disk_full(const Error& error) { return (sqlite_code(error) & 0xFF) == SQLITE_FULL; }
+
 }  // namespace glimmerbox::db

@@ -36,11 +36,10 @@ base::Result<std::uint64_t> remember_deleted_sync_ids(Connection& c, std::string
   return run_statement(c, sql, values...);
 }
 
-// Notes, before a deletion removes them, the frames that `select` yields (columns id and
-// timestamp) into `into`.
+// Notes on `c`, before a deletion removes them, the frames that `select` yields (columns id and
+// timestamp): the caches they reach by the deletion feed file frame images by time.
 template <class... Values>
-base::Result<void> note_deleted_frames(Connection& c, DeletedRecords& into, std::string_view select,
-                                       const Values&... values) {
+base::Result<void> note_deleted_frames(Connection& c, std::string_view select, const Values&... values) {
   auto stmt = c.query(select, values...);
   if (!stmt) return base::fail(std::move(stmt.error()));
   auto rows = stmt->fetch_all([](const Row& row) -> base::Result<DeletedFrame> {
@@ -51,14 +50,14 @@ base::Result<void> note_deleted_frames(Connection& c, DeletedRecords& into, std:
     return DeletedFrame{*id, std::move(*timestamp)};
   });
   if (!rows) return base::fail(std::move(rows.error()));
-  into.frames.insert(into.frames.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+  c.note_deleted(DeletedRecords{.frames = std::move(*rows)});
   return {};
 }
 
-// The same for transcriptions (columns audio_chunk_id, start_time and timestamp).
+// The same for transcriptions (columns audio_chunk_id, start_time and timestamp), which the
+// caches hold by chunk and start.
 template <class... Values>
-base::Result<void> note_deleted_transcriptions(Connection& c, DeletedRecords& into, std::string_view select,
-                                               const Values&... values) {
+base::Result<void> note_deleted_transcriptions(Connection& c, std::string_view select, const Values&... values) {
   auto stmt = c.query(select, values...);
   if (!stmt) return base::fail(std::move(stmt.error()));
   auto rows = stmt->fetch_all([](const Row& row) -> base::Result<DeletedTranscription> {
@@ -71,7 +70,7 @@ base::Result<void> note_deleted_transcriptions(Connection& c, DeletedRecords& in
     return DeletedTranscription{*chunk, *start, std::move(*timestamp)};
   });
   if (!rows) return base::fail(std::move(rows.error()));
-  into.transcriptions.insert(into.transcriptions.end(), rows->begin(), rows->end());
+  c.note_deleted(DeletedRecords{.transcriptions = std::move(*rows)});
   return {};
 }
 

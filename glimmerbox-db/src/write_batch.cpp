@@ -227,8 +227,9 @@ class BatchJob {
     if (fatal_) {
       out.error = fatal_error_;
       (void)connection_.execute("ROLLBACK");
+      // Every waiter hears why its write was not kept ("database or disk is full", say).
       for (WriteOutcome& outcome : out.outcomes) {
-        if (outcome) outcome = base::fail(worker_crashed());
+        if (outcome) outcome = base::fail(*fatal_error_);
       }
       out.end = BatchRun::End::kRolledBack;
       out.discard_connection = connection_.in_transaction();
@@ -268,7 +269,7 @@ class BatchJob {
 
   // One operation under its own savepoint; its full-text rows join the batch's lists.
   WriteOutcome execute(const WriteOp& op) {
-    if (fatal_) return base::fail(worker_crashed());
+    if (fatal_) return base::fail(*fatal_error_);
     if (auto savepoint = connection_.execute("SAVEPOINT write_op"); !savepoint) {
       return fatal(std::move(savepoint.error()));
     }
@@ -441,7 +442,7 @@ base::Task<void> WriteQueue::execute_batch(Pool& write_pool, base::Semaphore& wr
       break;
     case BatchRun::End::kCommitFailed:
       tell_observer(WriteBatchReport::End::kCommitFailed, ran->error);
-      answer_all(batch, worker_crashed());
+      answer_all(batch, *ran->error);
       break;
     case BatchRun::End::kCommitted:
     case BatchRun::End::kRolledBack:

@@ -9,6 +9,7 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/test/migrated_db.h"
 #include "glimmerbox/test/timestamps.h"
+#include "published_deletes.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -82,6 +83,7 @@ TEST_F(DeletionTest, TimeRangeDeletesRangeAndOnlyChunksItEmptied) {
   exec("INSERT INTO ui_events (id, timestamp, event_type, text_content) VALUES (1, '" + in +
        "', 'key', 'typed'), (2, '" + out + "', 'key', 'later')");
 
+  test_support::PublishedDeletes published(*db_);
   auto r = run(delete_time_range(*db_, at("2025-01-01T10:00:00Z"), at("2025-01-01T11:00:00Z")));
   ASSERT_TRUE(r.has_value()) << r.error().message;
 
@@ -97,15 +99,23 @@ TEST_F(DeletionTest, TimeRangeDeletesRangeAndOnlyChunksItEmptied) {
   EXPECT_EQ(r->video_files, (Strings{"/v/archived.mp4", "/v/local.mp4"}));
   EXPECT_EQ(r->snapshot_files, (Strings{"/s/in-archived.jpg", "/s/in-local.jpg"}));
   EXPECT_EQ(r->audio_files, (Strings{"/a/inside.mp4", "/a/twice.mp4"}));
-  // What the caches of the engine may hold of the deleted rows: every frame and transcript the
-  // statements removed, and the files of the chunks emptied.
+  // What the caches of the engine may hold of the deleted rows, published once, when the delete
+  // committed: every frame (with its time) and transcript the statements removed, the files of
+  // the chunks emptied, and every table rows went from.
+  std::vector<DeletedRecords> feed = published.take();
+  ASSERT_EQ(feed.size(), 1u);
+  const DeletedRecords& removed = feed.front();
   std::vector<std::int64_t> frame_ids;
-  for (const DeletedFrame& f : r->removed.frames) frame_ids.push_back(f.id);
+  for (const DeletedFrame& f : removed.frames) {
+    frame_ids.push_back(f.id);
+    EXPECT_EQ(f.timestamp.substr(0, 11), "2025-01-01T") << f.id;
+  }
   std::sort(frame_ids.begin(), frame_ids.end());
   EXPECT_EQ(frame_ids, (std::vector<std::int64_t>{1, 2, 3, 4, 6, 7, 8, 10, 12}));
-  EXPECT_EQ(r->removed.frames.front().timestamp.substr(0, 11), "2025-01-01T");
-  EXPECT_EQ(r->removed.transcriptions.size(), r->audio_transcriptions_deleted);
-  EXPECT_EQ(r->removed.video_files.size(), r->video_chunks_deleted);
+  EXPECT_EQ(removed.transcriptions.size(), r->audio_transcriptions_deleted);
+  EXPECT_EQ(removed.video_files.size(), r->video_chunks_deleted);
+  EXPECT_EQ(removed.tables, (Strings{"audio_chunks", "audio_transcriptions", "elements", "frames", "ocr_text",
+                                     "ui_events", "video_chunks"}));
 
   EXPECT_EQ(ids("frames"), "5,9,11,13");
   EXPECT_EQ(ids("video_chunks"), "3,4,7");  // straddling, still being recorded, frame outside
@@ -247,10 +257,16 @@ TEST_F(DeletionTest, DeleteAudioChunks) {
   EXPECT_EQ(ids("audio_chunks"), "1,2,3");
 
   // Repeated and unknown ids delete nothing more and are not an error.
+  test_support::PublishedDeletes published(*db_);
   auto r = run(delete_audio_chunk(*db_, {1, 1, 999}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(ids("audio_chunks"), "2,3");
   EXPECT_EQ(scalar("SELECT group_concat(transcription) FROM audio_transcriptions"), "c,d");
+  // Its transcripts reach the caches as they hold them, by chunk (and start).
+  std::vector<DeletedRecords> feed = published.take();
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0].transcriptions.size(), 2u);
+  for (const DeletedTranscription& t : feed[0].transcriptions) EXPECT_EQ(t.audio_chunk_id, 1);
 
   // All or nothing: chunk 2 goes first, then chunk 3 fails, and chunk 2 comes back.
   exec("CREATE TRIGGER refuse BEFORE DELETE ON audio_chunks WHEN OLD.id = 3 BEGIN SELECT RAISE(ABORT, 'chunk 3 "
@@ -260,6 +276,9 @@ TEST_F(DeletionTest, DeleteAudioChunks) {
   EXPECT_NE(failed.error().message.find("chunk 3 stays"), std::string::npos) << failed.error().message;
   EXPECT_EQ(ids("audio_chunks"), "2,3");
   EXPECT_EQ(scalar("SELECT group_concat(transcription) FROM audio_transcriptions"), "c,d");
+  // The trigger (an autocommit statement of the test) deleted nothing; the rolled back delete
+  // publishes nothing either.
+  EXPECT_TRUE(published.take().empty());
 }
 
 TEST_F(DeletionTest, ReplaceAudioTranscription) {
@@ -339,13 +358,15 @@ TEST_F(DataAdminTest, DeleteByMachineRemovesOnlyThatMachine) {
   exec("UPDATE frames SET sync_id = 'f' || id WHERE machine_id IS NOT NULL");
   exec("UPDATE audio_transcriptions SET sync_id = 't' || id");
   exec("UPDATE ui_events SET sync_id = 'u' || machine_id");
+  test_support::PublishedDeletes published(*db_);
   auto r = run(delete_by_machine_id(*db_, "m1"));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   // The device's records are still in the cloud: the next download must not import them again.
   EXPECT_EQ(scalar("SELECT group_concat(sync_id) FROM (SELECT sync_id FROM sync_deleted_records ORDER BY sync_id)"),
             "f1,f2,t1,t2,um1");
-  DeletedRecords removed = std::move(r->removed);
-  r->removed = {};
+  std::vector<DeletedRecords> feed = published.take();
+  ASSERT_EQ(feed.size(), 1u);
+  const DeletedRecords removed = feed.front();
   EXPECT_EQ(*r, (DeleteByMachineResult{.frames_deleted = 2,
                                        .ocr_deleted = 2,
                                        .audio_transcriptions_deleted = 2,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <mutex>
 #include <stdexcept>
@@ -384,6 +385,47 @@ TEST_F(PoolTest, RunExecutesOnTheBlockingPoolAndDiscardsTheConnectionOfAJobThatT
   EXPECT_EQ(panics, (std::vector<std::string>{"boom"}));
   EXPECT_EQ(pool->size(), 0u);
   EXPECT_TRUE(acquire(*pool));
+}
+
+// A stop must not wait for a long read: interrupt_lent() ends the statement running on a lent
+// connection at once, and leaves the idle connections, and the next statements, untouched.
+TEST_F(PoolTest, InterruptingTheLentConnectionsEndsTheirRunningStatementsOnly) {
+  auto pool = connect_memory(PoolOptions{.max_connections = 2, .min_connections = 2});
+  ASSERT_TRUE(pool);
+  const auto count_forever = [](Connection& connection) -> Result<std::int64_t> {
+    auto query = connection.prepare("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                    "SELECT count(*) FROM c");
+    if (!query) return std::unexpected(query.error());
+    return query->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+  };
+  std::atomic<bool> running{false};
+  auto long_read = std::async(std::launch::async, [&] {
+    return runtime_.block_on(pool->run([&](Connection& connection) {
+      running = true;
+      return count_forever(connection);
+    }));
+  });
+  ASSERT_TRUE(wait_until([&] { return running.load(); }));
+  std::this_thread::sleep_for(50ms);  // inside the statement
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  pool->interrupt_lent();
+  ASSERT_EQ(long_read.wait_for(5s), std::future_status::ready) << "the statement ran on";
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 1s);
+  const auto ended = long_read.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "error returned from database: (code: 9) interrupted");
+
+  // Both connections are idle now; an interrupt then reaches nothing.
+  pool->interrupt_lent();
+  for (int i = 0; i < 2; ++i) {
+    auto value = runtime_.block_on(pool->run([](Connection& connection) -> Result<std::int64_t> {
+      auto query = connection.prepare("SELECT 6 * 7");
+      if (!query) return std::unexpected(query.error());
+      return query->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+    }));
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(*value, 42);
+  }
 }
 
 TEST_F(PoolTest, SqliteVecIsAvailableOnPooledConnections) {

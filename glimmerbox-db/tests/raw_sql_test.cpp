@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -151,6 +152,26 @@ TEST_F(RawSqlTest, SlowQueryIsInterruptedAtItsTimeLimit) {
   auto after = run("SELECT 1 AS one", reader.get());
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_EQ(after->dump(), R"([{"one":1}])");
+}
+
+// The engine's stop: a caller's statement running for its 10 s limit ends at once, and the
+// reader refuses every later call in the same words.
+TEST_F(RawSqlTest, AStopEndsTheRunningQueryAtOnceAndRefusesLaterOnes) {
+  auto running = std::async(std::launch::async, [&] {
+    return run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+  });
+  ASSERT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "nothing ran";
+  const auto stopped_at = std::chrono::steady_clock::now();
+  reader_->interrupt();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(1));
+  const auto ended = running.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, ErrorCode::kUnavailable);
+  EXPECT_EQ(ended.error().message, "raw SQL query was interrupted: the engine is stopping");
+  const auto later = run("SELECT 1 AS one");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "raw SQL query was interrupted: the engine is stopping");
 }
 
 TEST_F(RawSqlTest, RowAndByteCapsStopOversizedResults) {

@@ -280,7 +280,7 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
   std::vector<const TranscriptRow*> transcripts_found(const SearchParams& p) const {
     std::vector<const TranscriptRow*> out;
     for (const TranscriptRow& t : transcripts_) {
-      if (!in_range(t.ts, p) || t.speaker == kHallucinatedSpeaker) continue;
+      if (!in_range(t.ts, p) || (t.speaker && left_out_speakers_.contains(*t.speaker))) continue;
       if (!p.query.empty() && !transcript_matches(t, p.query)) continue;
       out.push_back(&t);
     }
@@ -388,6 +388,7 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
 
   std::vector<FrameRow> frames_;
   std::vector<TranscriptRow> transcripts_;
+  std::set<std::int64_t> left_out_speakers_ = {kHallucinatedSpeaker};  // as the speakers' marks say
   std::vector<UiEventRow> ui_events_;
   std::vector<MemoryRow> memories_;
 
@@ -463,6 +464,92 @@ TEST_F(SearchConsistencyTest, FramesOutOfIdOrderKeepTheTimeOrder) {
   }
   exec(sql);
   check_every_page_and_count();
+}
+
+// Transcriptions whose ids do not follow their times (a chunk transcribed late), with each form
+// of the speakers' marks: the audio page is found by id as a frame page is and must keep the
+// time order; with no speaker marked the listing and its count leave the speakers out; a mark
+// of NULL leaves its speaker's rows out as a mark of 1 does ("hallucination = 0" is not true).
+TEST_F(SearchConsistencyTest, TranscriptionsOutOfIdOrderWithEachSpeakerMark) {
+  const base::Timestamp base_time = *base::parse_rfc3339("2025-03-01T09:00:00Z");
+  const auto total = static_cast<std::int64_t>(transcripts_.size());
+  std::string sql;
+  for (TranscriptRow& t : transcripts_) {
+    if (t.id % 7 != 3) continue;
+    t.ts = base_time + std::chrono::seconds(8 + 23 * (total + 1 - t.id));  // no other row's time
+    sql += "UPDATE audio_transcriptions SET timestamp = " + quote(base::format_rfc3339(t.ts)) +
+           " WHERE id = " + std::to_string(t.id) + ";\n";
+  }
+  exec(sql);
+  struct Case {
+    const char* name;
+    const char* marks;
+    std::set<std::int64_t> left_out;
+  };
+  const Case cases[] = {
+      {"one speaker marked", "UPDATE speakers SET hallucination = 1 WHERE id = 2;", {2}},
+      {"no speaker marked", "UPDATE speakers SET hallucination = 0;", {}},
+      {"a mark of NULL", "UPDATE speakers SET hallucination = NULL WHERE id = 1;", {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.marks);
+    left_out_speakers_ = c.left_out;
+    check_every_page_and_count();
+  }
+}
+
+// A word of a thousand transcriptions and more, each with its own chunk: the audio count then
+// checks the chunks' ids for gaps and, with none, checks each match's chunk against their range
+// rather than looking it up. A transcription whose chunk is gone (written with the foreign keys
+// off) is never counted, since the listing never shows it, whether its chunk id lies beyond the
+// range or in a gap the deletion left.
+TEST_F(SearchConsistencyTest, AudioCountOfAWordOfManyTranscriptionsLeavesOutThoseWithoutAChunk) {
+  std::string sql = "BEGIN;\n";
+  // The chunks' ids go on from the fixture's 45 without a gap.
+  for (int i = 0; i < 1100; ++i) {
+    const std::string chunk = std::to_string(46 + i);
+    sql += "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (" + chunk + ", '/b/" + chunk +
+           ".mp4', '2025-03-02T09:00:00+00:00');\n"
+           "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
+           "is_input_device) VALUES (" + std::to_string(1000 + i) + ", " + chunk + ", 0, '2025-03-02T09:" + std::to_string(10 + i / 60) + ":" +
+           (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "+00:00', 'quokka sighting', 'mic', 1);\n";
+  }
+  // No speaker marked as hallucinated: a marked one would need each match's speaker read.
+  exec(sql + "UPDATE speakers SET hallucination = 0;\nCOMMIT;");
+  struct Case {
+    const char* name;
+    const char* change;  // run with the foreign keys off
+    std::int64_t listed;
+  };
+  const Case cases[] = {
+      {"every chunk there", "", 1100},
+      {"a transcription naming a chunk beyond the chunks' ids",
+       "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
+       "is_input_device) VALUES (3000, 9999, 0, '2025-03-02T10:00:00+00:00', 'quokka again', 'mic', 1);",
+       1100},
+      {"a chunk deleted from among the others", "DELETE FROM audio_chunks WHERE id = 500;", 1099},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(std::string("PRAGMA foreign_keys = OFF;") + c.change + "PRAGMA foreign_keys = ON;");
+    SearchParams p;
+    p.query = "quokka";
+    p.content_type = ContentType::kAudio;
+    auto counted = runtime_.block_on(count_search_results(*db_, p));
+    ASSERT_TRUE(counted.has_value()) << counted.error().message;
+    EXPECT_EQ(*counted, c.listed);
+    // What the pages list, one after the other.
+    std::int64_t listed = 0;
+    p.limit = 500;
+    for (p.offset = 0;; p.offset += p.limit) {
+      auto page = runtime_.block_on(search(*db_, p));
+      ASSERT_TRUE(page.has_value()) << page.error().message;
+      if (page->empty()) break;
+      listed += static_cast<std::int64_t>(page->size());
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "glimmerbox/test/migrated_db.h"
+#include "published_deletes.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -314,12 +315,16 @@ TEST_F(SpeakersTest, DeleteRemovesTranscriptsSamplesAndRowAndSettlesItsChunks) {
   transcript(2, "2");  // a chunk shared with another speaker keeps that one's transcript
   exec("UPDATE audio_transcriptions SET sync_id = 'imported' WHERE id = 1");
   sample(1, voice(0));
+  test_support::PublishedDeletes published(*db_);
   auto deleted = runtime_.block_on(delete_speaker(*db_, 1));
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
-  // The transcripts removed, as the engine's caches name them.
-  ASSERT_EQ(deleted->transcriptions.size(), 2u);
-  EXPECT_EQ(deleted->transcriptions[0].audio_chunk_id + deleted->transcriptions[1].audio_chunk_id, 3);
-  EXPECT_TRUE(deleted->frames.empty());
+  // The transcripts removed, as the engine's caches name them, published with the commit.
+  std::vector<DeletedRecords> feed = published.take();
+  ASSERT_EQ(feed.size(), 1u);
+  ASSERT_EQ(feed[0].transcriptions.size(), 2u);
+  EXPECT_EQ(feed[0].transcriptions[0].audio_chunk_id + feed[0].transcriptions[1].audio_chunk_id, 3);
+  EXPECT_TRUE(feed[0].frames.empty());
+  EXPECT_EQ(feed[0].tables, (std::vector<std::string>{"audio_transcriptions", "speaker_embeddings", "speakers"}));
   EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM speakers WHERE id = 1) + (SELECT COUNT(*) FROM speaker_embeddings) + "
                    "(SELECT COUNT(*) FROM audio_transcriptions WHERE speaker_id = 1)"),
             "0");

@@ -42,7 +42,6 @@ using namespace std::chrono_literals;
 using std::string;
 
 constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
-constexpr std::string_view kWorkerCrashed = "attempted to communicate with a crashed background worker";
 constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
 
 // What the queue reports of its batches. A batch is reported before its answers go out, so
@@ -621,11 +620,8 @@ TEST_F(WriteQueueTest, FatalErrorRollsBackTheWholeBatch) {
     auto state = submit_all({video("/v/a"), snapshot_frame("/f/1.jpg", "one"), video(failing_path), video("/v/b"),
                              snapshot_frame("/f/2.jpg", "two")});
     ASSERT_TRUE(wait_all(*state));
-    EXPECT_EQ(error_text(state->outcomes[0]), kWorkerCrashed);
-    EXPECT_EQ(error_text(state->outcomes[1]), kWorkerCrashed);
-    EXPECT_EQ(error_text(state->outcomes[2]), c.failing_error);
-    EXPECT_EQ(error_text(state->outcomes[3]), kWorkerCrashed);
-    EXPECT_EQ(error_text(state->outcomes[4]), kWorkerCrashed);
+    // Every write of the batch was undone for that one error, and says so.
+    for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), c.failing_error);
     const auto report = batches_->only();
     EXPECT_EQ(report.size, 5u);
     EXPECT_EQ(report.end, WriteBatchReport::End::kRolledBack);
@@ -665,12 +661,12 @@ TEST_F(WriteQueueTest, FailedIndexInsertRollsBackTheBatch) {
   first.accessibility_tree_json = ax_tree({"button"});
   auto state = submit_all({first, video("/v/a")});
   ASSERT_TRUE(wait_all(*state));
-  for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), kWorkerCrashed);
   {
     const auto report = batches_->only();
     EXPECT_EQ(report.end, WriteBatchReport::End::kRolledBack);
     ASSERT_TRUE(report.error);
     EXPECT_NE(report.error->message.find("not authorized"), string::npos) << report.error->message;
+    for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), report.error->message);
     EXPECT_EQ(report.indexed_elements, 0u);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 0);
@@ -690,7 +686,7 @@ TEST_F(WriteQueueTest, FailedIndexInsertRollsBackTheBatch) {
 
 int refuse_commit(void*) { return 1; }
 
-TEST_F(WriteQueueTest, FailedCommitAnswersEveryoneWorkerCrashedAndDropsTheConnection) {
+TEST_F(WriteQueueTest, FailedCommitAnswersEveryoneItsErrorAndDropsTheConnection) {
   ASSERT_TRUE(open().execute(kRefusingTriggers));
   start(bulk_indexing(), PoolOptions{.max_connections = 1, .min_connections = 1});
   {
@@ -700,11 +696,12 @@ TEST_F(WriteQueueTest, FailedCommitAnswersEveryoneWorkerCrashedAndDropsTheConnec
   }
   auto state = submit_all({snapshot_frame("/f/1.jpg", "one"), refused_speech(), video("/v/a")});
   ASSERT_TRUE(wait_all(*state));
-  for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), kWorkerCrashed);
   {
     const auto report = batches_->only();
     EXPECT_EQ(report.end, WriteBatchReport::End::kCommitFailed);
-    EXPECT_TRUE(report.error);
+    ASSERT_TRUE(report.error);
+    EXPECT_NE(report.error->message.find("constraint failed"), string::npos) << report.error->message;
+    for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), report.error->message);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM video_chunks"), 0);

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "glimmerbox/connect/connections.h"
 #include "glimmerbox/engine/server/pipe_permissions.h"
+#include "glimmerbox/engine/server/route_table.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/route_fixture.h"
@@ -76,12 +78,22 @@ TEST_F(ConnectionsRoutes, ListsTheCatalogueAndTheWhatsAppEntry) {
   EXPECT_EQ(whatsapp["description"].get<std::string>().size(), 77u);
 }
 
-// A pipe posts with the connection's token: a pipe run (its own token) and a program of this
-// machine get the secret's value; a request from a page, which carries an Origin header, only
-// learns that it is set.
-TEST_F(ConnectionsRoutes, SecretsGoToPipeRunsAndNativeCallersNeverToPages) {
+// A pipe posts with the connection's token: a program of this machine and a run whose pipe
+// names the connection get the secret's value; a page (an Origin header, or a browser's
+// cross-site mark on a GET without one) and a run whose pipe does not name it only learn that it
+// is set.
+TEST_F(ConnectionsRoutes, SecretsGoToNativeCallersAndPipesNamingTheConnectionNeverToPages) {
   ASSERT_EQ(call("PUT", "/connections/telegram", R"({"credentials":{"bot_token":"777:TOKEN","chat_id":"-5"}})").status, 200u);
-  tokens_->insert("gb_pipe_run1", std::make_shared<server::PipePermissions>());
+  const auto permissions = [](std::vector<std::string> connections, std::vector<std::string> apps) {
+    auto p = std::make_shared<server::PipePermissions>();
+    p->connections.insert(connections.begin(), connections.end());
+    p->allow_apps = std::move(apps);
+    return p;
+  };
+  tokens_->insert("gb_pipe_names", permissions({"telegram"}, {}));
+  tokens_->insert("gb_pipe_limited", permissions({"telegram"}, {"atlas"}));
+  tokens_->insert("gb_pipe_other", permissions({"slack", "Telegram"}, {}));
+  tokens_->insert("gb_pipe_none", permissions({}, {"atlas"}));
   const std::string revealed = R"({"credentials":{"bot_token":"777:TOKEN","chat_id":"-5"},"secrets_set":[]})";
   const std::string hidden = R"({"credentials":{"chat_id":"-5"},"secrets_set":["bot_token"]})";
   struct Case {
@@ -91,16 +103,90 @@ TEST_F(ConnectionsRoutes, SecretsGoToPipeRunsAndNativeCallersNeverToPages) {
   };
   const Case cases[] = {
       {"native caller", {}, revealed},
-      {"pipe run", {{"authorization", "Bearer gb_pipe_run1"}}, revealed},
+      {"a navigation the user typed", {{"sec-fetch-site", "none"}}, revealed},
+      {"pipe naming the connection", {{"authorization", "Bearer gb_pipe_names"}}, revealed},
+      {"limited pipe naming it", {{"authorization", "Bearer gb_pipe_limited"}}, revealed},
+      {"pipe naming others", {{"authorization", "Bearer gb_pipe_other"}}, hidden},
+      {"limited pipe naming none", {{"authorization", "Bearer gb_pipe_none"}}, hidden},
       {"application page", {{"origin", "app://localhost"}}, hidden},
       {"loopback page", {{"origin", "http://localhost:5173"}}, hidden},
-      {"page holding a pipe token", {{"origin", "http://localhost:5173"}, {"authorization", "Bearer gb_pipe_run1"}}, hidden},
+      {"foreign script tag", {{"sec-fetch-site", "cross-site"}, {"sec-fetch-dest", "script"}}, hidden},
+      {"page holding a pipe token", {{"origin", "http://localhost:5173"}, {"authorization", "Bearer gb_pipe_names"}}, hidden},
+      {"cross-site with a pipe token", {{"sec-fetch-site", "cross-site"}, {"authorization", "Bearer gb_pipe_names"}}, hidden},
   };
   for (const Case& c : cases) {
-    const auto got = get_with("/connections/telegram", c.headers);
-    EXPECT_EQ(got.status, 200u) << c.who;
-    EXPECT_EQ(got.body, c.body) << c.who;
+    for (const char* target : {"/connections/telegram", "/connections/%74elegram"}) {
+      const auto got = get_with(target, c.headers);
+      EXPECT_EQ(got.status, 200u) << c.who << " " << target;
+      EXPECT_EQ(got.body, c.body) << c.who << " " << target;
+    }
   }
+}
+
+// A limited pipe's token against every route of the connections group in the engine's route
+// table, with every catalogue id (and other spellings of them) in place of ":id": only the
+// connections its pipe names give their secrets, no answer holds another's.
+TEST_F(ConnectionsRoutes, ALimitedPipeReadsOnlyTheSecretsOfTheConnectionsItNames) {
+  const std::map<std::string, std::string> saved = {
+      {"telegram", R"({"bot_token":"tg-secret-1","chat_id":"-5"})"},
+      {"slack", R"({"webhook_url":"https://hooks.example/slack-secret-2"})"},
+      {"notion", R"({"api_key":"notion-secret-3"})"},
+      {"email", R"({"password":"email-secret-4","smtp_host":"smtp.example"})"},
+  };
+  for (const auto& [id, credentials] : saved) {
+    const auto put = call("PUT", "/connections/" + id, R"({"credentials":)" + credentials + "}");
+    ASSERT_EQ(put.status, 200u) << id << ": " << put.body;
+  }
+  auto limits = std::make_shared<server::PipePermissions>();
+  limits->pipe_name = "atlas-digest";
+  limits->allow_apps = {"atlas"};
+  limits->connections = {"slack"};
+  tokens_->insert("gb_pipe_atlas", limits);
+
+  std::vector<std::string> ids;
+  const JsonValue listing = json_of(call("GET", "/connections"));
+  for (const JsonValue& entry : listing["data"]) ids.push_back(entry["id"]);
+  ASSERT_EQ(ids.size(), 22u);
+  for (const char* other : {"%73lack", "%74elegram", "SLACK", "slack%2F", "..%2Fslack", "slack%00"}) ids.push_back(other);
+  std::vector<std::string> answers;
+  std::string slack_answer;
+  std::size_t routes = 0;
+  for (const server::RouteSpec& route : server::route_table()) {
+    if (!route.path.starts_with("/connections")) continue;
+    ++routes;
+    const std::string pattern(route.path);
+    const auto param = pattern.find(":id");
+    for (const std::string& id : param == std::string::npos ? std::vector<std::string>{""} : ids) {
+      const std::string target = param == std::string::npos ? pattern : pattern.substr(0, param) + id + pattern.substr(param + 3);
+      server::HttpRequest request = server::HttpRequest::make(std::string(route.method), target);
+      request.headers.set("host", "127.0.0.1:3030");
+      request.headers.set("authorization", "Bearer gb_pipe_atlas");
+      if (route.method != "GET" && route.method != "DELETE") {
+        request.headers.set("content-type", "application/json");
+        request.body = R"({"credentials":{},"bun_path":"/bin/false"})";
+      }
+      const auto got = runtime_.block_on(router_->handle(request));
+      answers.push_back(std::string(route.method) + " " + target + " -> " + std::to_string(got.status) + " " + got.whole_body());
+      if (route.method == "GET" && (id == "slack" || id == "%73lack")) slack_answer += got.whole_body();
+    }
+  }
+  EXPECT_EQ(routes, 8u) << "every route of the group was asked";
+  for (const std::string& answer : answers) {
+    for (const char* secret : {"tg-secret-1", "notion-secret-3", "email-secret-4"}) {
+      EXPECT_EQ(answer.find(secret), std::string::npos) << answer;
+    }
+    if (!answer.starts_with("GET /connections/slack ") && !answer.starts_with("GET /connections/%73lack ")) {
+      EXPECT_EQ(answer.find("slack-secret-2"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(slack_answer, std::string(R"({"credentials":{"webhook_url":"https://hooks.example/slack-secret-2"},"secrets_set":[]})") +
+                              R"({"credentials":{"webhook_url":"https://hooks.example/slack-secret-2"},"secrets_set":[]})");
+  // What the pipe may not read, it learns is set, as a page does.
+  EXPECT_EQ(get_with("/connections/notion", {{"authorization", "Bearer gb_pipe_atlas"}}).body,
+            R"({"credentials":{},"secrets_set":["api_key"]})");
+  // The user's own tools still read every secret, and nothing was changed by the pipe.
+  EXPECT_EQ(call("GET", "/connections/email").body,
+            R"({"credentials":{"password":"email-secret-4","smtp_host":"smtp.example"},"secrets_set":[]})");
 }
 
 TEST_F(ConnectionsRoutes, SavedSecretsStayInTheStoreAndPagesNeverReadThem) {
@@ -135,7 +221,6 @@ TEST_F(ConnectionsRoutes, SavedSecretsStayInTheStoreAndPagesNeverReadThem) {
 
 TEST_F(ConnectionsRoutes, RefusesUnknownIdsAndUnreadableBodies) {
   for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"GET", "/connections/whatsapp", ""},
            {"PUT", "/connections/whatsapp", R"({"credentials":{}})"},
            {"POST", "/connections/whatsapp/test", R"({"credentials":{}})"}}) {
     const auto answer = call(method, target, body);
@@ -199,6 +284,7 @@ TEST_F(ConnectionsRoutes, AnUnreadableFileIsSetAsideBeforeTheNextSave) {
 
 TEST_F(ConnectionsRoutes, WhatsAppStatusAndUnlinkBeforeAnyPairing) {
   EXPECT_EQ(call("GET", "/connections/whatsapp/status").body, R"({"status":"disconnected"})");
+  EXPECT_EQ(call("GET", "/connections/whatsapp").body, R"({"credentials":{},"secrets_set":[]})");
   fs::create_directories(data_dir() / "whatsapp-session");
   std::ofstream(data_dir() / "whatsapp-session" / "creds.json") << "{}";
   EXPECT_EQ(connection("whatsapp")["has_session"], true);
@@ -224,9 +310,27 @@ TEST_F(ConnectionsRoutes, PairingRunsOnlyOurOwnInstallerAndAnnouncesTheGateway) 
     status = call("GET", "/connections/whatsapp/status").body;
   }
   EXPECT_EQ(status, R"({"status":{"qr_ready":{"qr":"QR-1"}}})");
+  // The list says where the gateway listens and where its token is, never the token itself,
+  // which goes as every connection's secret does.
   const std::string description = connection("whatsapp")["description"];
   EXPECT_TRUE(description.starts_with("WhatsApp messaging gateway on port ")) << description;
-  EXPECT_NE(description.find("Authorization: Bearer "), std::string::npos);
+  EXPECT_TRUE(description.ends_with("Every request needs the header Authorization: Bearer <token>, with the token that "
+                                    "GET /connections/whatsapp gives."))
+      << description;
+  const JsonValue native = json_of(call("GET", "/connections/whatsapp"));
+  ASSERT_TRUE(native["credentials"]["token"].is_string()) << native.dump();
+  const std::string token = native["credentials"]["token"];
+  EXPECT_GE(token.size(), 16u);
+  EXPECT_EQ(call("GET", "/connections").body.find(token), std::string::npos);
+  auto names = std::make_shared<server::PipePermissions>();
+  names->connections = {"whatsapp"};
+  tokens_->insert("gb_pipe_whatsapp", names);
+  tokens_->insert("gb_pipe_nothing", std::make_shared<server::PipePermissions>());
+  EXPECT_EQ(json_of(get_with("/connections/whatsapp", {{"authorization", "Bearer gb_pipe_whatsapp"}})), native);
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"authorization", "Bearer gb_pipe_nothing"}}, {{"origin", "app://localhost"}}, {{"sec-fetch-site", "cross-site"}}}) {
+    EXPECT_EQ(get_with("/connections/whatsapp", headers).body, R"({"credentials":{},"secrets_set":["token"]})");
+  }
   EXPECT_FALSE(fs::exists(marker)) << "the program a request names is never run";
   EXPECT_EQ(call("POST", "/connections/whatsapp/disconnect").body, R"({"success":true})");
   EXPECT_EQ(connection("whatsapp")["description"],

@@ -377,5 +377,34 @@ TEST_F(SearchRoutesTest, KeywordSearchFindsWordBoxesAndDropsFramesWithoutThem) {
   EXPECT_EQ(grouped[0]["start_time"], "2024-05-01T10:02:00+00:00");
 }
 
+// A page of keyword hits is cut after the recorder's own windows are left out: with the newest
+// matches all in our own windows (the search window shows the word being searched), a small
+// limit still fills with the matches behind them, and the next page follows on.
+TEST_F(SearchRoutesTest, KeywordSearchCutsItsPageAfterLeavingOutOurOwnWindows) {
+  const auto older = frame("2024-05-01T10:00:00Z", "Editor", "ledger", "[" + word("ledger", 1) + "]");
+  const auto old = frame("2024-05-01T10:01:00Z", "Mail", "ledger", "[" + word("ledger", 1) + "]");
+  for (int i = 0; i < 4; ++i) {
+    frame("2024-05-01T10:0" + std::to_string(2 + i) + ":00Z", i % 2 ? "Glimmerbox" : "glimmerbox-app", "ledger",
+          "[" + word("ledger", 1) + "]");
+  }
+  struct Case {
+    std::string paging;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"limit=1&offset=0", {old}},
+      {"limit=1&offset=1", {older}},
+      {"limit=2&offset=0", {old, older}},
+      {"limit=2&offset=2", {}},
+  };
+  for (const Case& c : cases) {
+    auto r = call("GET", "/search/keyword?query=ledger&" + c.paging);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    std::vector<std::int64_t> ids;
+    for (const auto& h : json_of(r)) ids.push_back(h["frame_id"].get<std::int64_t>());
+    EXPECT_EQ(ids, c.ids) << c.paging;
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox::engine::routes

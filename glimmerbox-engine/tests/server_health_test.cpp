@@ -245,6 +245,28 @@ TEST_F(HealthTest, ARefusedScreenShareIsSaidAndInputCaptureOffIsReported) {
   EXPECT_EQ(compute().frame_status, "disabled");
 }
 
+// A portal that failed while frames were still fresh (its backend just stopped) is said at once
+// with its sentence, not as "ok" until the frames go stale; it clears when sharing works again.
+TEST_F(HealthTest, AFailedScreenCastPortalIsSaidAtOnce) {
+  state_->audio_disabled = true;
+  vision_->value.uptime_secs = 300;
+  vision_->value.last_capture_attempt_ts = kHealthNow - 2;
+  vision_->value.last_db_write_ts = kHealthNow - 2;
+  const std::string said = "the screen cast's stream ended; recording resumes by itself once the portal answers again";
+  screen_->session = DisplayHealthInfo{"wayland", "failed", said, "off", "no global input in Wayland"};
+  HealthCheckResponse r = compute();
+  EXPECT_EQ(r.frame_status, "screen_unavailable");
+  EXPECT_EQ(r.status, "degraded");
+  EXPECT_EQ(r.message, "some systems are not healthy: vision (" + said + ")");
+  ASSERT_TRUE(r.verbose_instructions);
+  EXPECT_NE(r.verbose_instructions->find("Recording resumes by itself"), std::string::npos) << *r.verbose_instructions;
+
+  screen_->session->screen_access = "granted";
+  screen_->session->screen_access_message.reset();
+  EXPECT_EQ(compute().frame_status, "ok");
+  EXPECT_EQ(compute().status, "healthy");
+}
+
 // A nearly full disk is said as such with its figures, for both pipelines, and not as a stall
 // (the advice is to free space, not to check permissions or restart); once the watch measures
 // enough space again the same pipelines are healthy.

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -213,6 +214,14 @@ _XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit
 void survive_x11_connection_loss() {
   static std::once_flag once;
   std::call_once(once, [] { XSetIOErrorHandler(on_io_error); });
+}
+
+void close_lost_display(Display* display) {
+  if (display == nullptr) return;
+  // Not through Xlib: the call that found the connection gone returned into our exit handler
+  // with the display's lock still held, so any Xlib call on it (XCloseDisplay included) would
+  // wait for that lock for ever. Its few kilobytes of memory stay; nothing uses it again.
+  ::close(ConnectionNumber(display));
 }
 
 void on_library_display_lost(std::function<void()> handler) {

@@ -36,7 +36,8 @@ class CastFrames {
                                         std::optional<std::pair<std::uint32_t, std::uint32_t>> sample,
                                         RgbaImage& out, std::chrono::milliseconds wait);
 
-  // Set once the connection or a stream failed: why, in a sentence.
+  // Set once the connection or a stream failed (its node removed, the stream ended, or paused
+  // for a few seconds after it streamed: its producer is gone): why, in a sentence.
   [[nodiscard]] std::optional<std::string> failure() const;
 
   // Frames received on all streams so far.

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/thread.h"
-#include "glimmerbox/screen/display_state.h"
 #include "glimmerbox/screen/session_layer.h"
 #include "pipewire_frames.h"
 #include "portal_screencast.h"
@@ -21,8 +21,8 @@ namespace glimmerbox::screen {
 namespace {
 
 constexpr std::string_view kPortalSourceLog = "glimmerbox_screen::portal";
-// Failures of the portal itself (not the user's answer) are asked again after this long at least.
-constexpr std::chrono::seconds kFirstPortalRetry{30};
+// How often a granted cast looks at its streams: a failed one ends the cast within this.
+constexpr std::chrono::milliseconds kStreamCheck{1000};
 
 std::string read_token(const std::filesystem::path& file) {
   if (file.empty()) return {};
@@ -51,9 +51,6 @@ class PortalScreenSource final : public ScreenSource {
     const auto now = std::chrono::steady_clock::now();
     if (state_ == ScreenAccess::kNotAsked || (state_ == ScreenAccess::kFailed && now >= retry_at_)) ask(lock);
     cv_.wait_until(lock, now + options_.answer_wait, [&] { return state_ != ScreenAccess::kAsking; });
-    if (state_ == ScreenAccess::kGranted) {
-      if (auto failed = frames_->failure()) fail(lock, ScreenAccess::kFailed, *failed);
-    }
     switch (state_) {
       case ScreenAccess::kGranted: break;
       case ScreenAccess::kRefused: return base::fail(base::ErrorCode::kPermissionDenied, message_);
@@ -123,19 +120,20 @@ class PortalScreenSource final : public ScreenSource {
     worker_ = base::spawn_thread("glimmerbox-portal", [this] { run(); });
   }
 
+  // The state's sentence: for a failure, what failed and when it is tried again.
   void fail(std::unique_lock<std::mutex>&, ScreenAccess state, std::string message) {
     state_ = state;
     message_ = std::move(message);
     frames_.reset();
     streams_.clear();
-    if (state == ScreenAccess::kFailed) retry_at_ = std::chrono::steady_clock::now() + retry_wait(failures_++);
+    if (state == ScreenAccess::kFailed) {
+      retry_at_ = std::chrono::steady_clock::now() + options_.retry_after;
+      message_ += fmt::format("; recording resumes by itself once the portal answers again (asked every {} s)",
+                              std::chrono::ceil<std::chrono::seconds>(options_.retry_after).count());
+    }
     set_screen_access(state, message_);
     base::logger(kPortalSourceLog)->warn("screen capture through the portal: {}", message_);
     cv_.notify_all();
-  }
-
-  static std::chrono::milliseconds retry_wait(unsigned failures) {
-    return std::max<std::chrono::milliseconds>(kFirstPortalRetry, reconnect_backoff(failures + 5));
   }
 
   // The worker: one portal session from the handshake until it closes or the source goes.
@@ -173,22 +171,40 @@ class PortalScreenSource final : public ScreenSource {
       fail(lock, ScreenAccess::kFailed, frames.error().message);
       return;
     }
-    frames_ = std::move(*frames);
+    std::shared_ptr<pipewire::CastFrames> cast = std::move(*frames);
+    frames_ = cast;
     streams_ = grant->streams;
     state_ = ScreenAccess::kGranted;
     message_.clear();
-    failures_ = 0;
     set_screen_access(ScreenAccess::kGranted);
     cv_.notify_all();
     lock.unlock();
 
-    const bool closed = session->wait_until_closed();
+    std::optional<std::string> stream_failed;
+    const portal::SessionEnd end =
+        session->wait_until_ended([&] { return (stream_failed = cast->failure()).has_value(); }, kStreamCheck);
     lock.lock();
     session_.reset();
-    if (closed && !stopping_) {
-      fail(lock, ScreenAccess::kRefused,
-           "screen sharing was stopped from the desktop, so the screen is not recorded; it is asked again when "
-           "recording starts again");
+    if (stopping_ || end == portal::SessionEnd::kCancelled) {
+      // Our own end: the streams go before the portal session closes, so that their nodes'
+      // removal is not taken for a failure.
+      frames_.reset();
+      cast.reset();
+      return;
+    }
+    switch (end) {
+      case portal::SessionEnd::kCancelled: return;
+      case portal::SessionEnd::kStopped: fail(lock, ScreenAccess::kFailed, stream_failed.value_or("")); return;
+      case portal::SessionEnd::kClosed:
+        fail(lock, ScreenAccess::kFailed,
+             "the desktop closed the screen-sharing session (sharing was stopped from the desktop, or its portal "
+             "ended it), so the screen is not recorded");
+        return;
+      case portal::SessionEnd::kPortalLeft:
+        fail(lock, ScreenAccess::kFailed,
+             "the desktop's screen-cast portal left the session bus (it stopped, or is restarting), so the screen "
+             "is not recorded");
+        return;
     }
   }
 
@@ -202,7 +218,6 @@ class PortalScreenSource final : public ScreenSource {
   std::shared_ptr<portal::ScreenCastSession> session_;  // while a handshake or a cast runs
   std::thread worker_;
   bool stopping_ = false;
-  unsigned failures_ = 0;
   std::chrono::steady_clock::time_point retry_at_{};
 };
 

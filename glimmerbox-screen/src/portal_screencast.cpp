@@ -4,8 +4,11 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/screen/portal_request.h"
@@ -18,6 +21,13 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
+// Where the portal keeps what a restore token names (one entry a token in the table
+// "screencast"), as the portal's own backends and tools reach it.
+constexpr const char* kPermissionStoreName = "org.freedesktop.impl.portal.PermissionStore";
+constexpr const char* kPermissionStorePath = "/org/freedesktop/impl/portal/PermissionStore";
+constexpr const char* kPermissionStore = "org.freedesktop.impl.portal.PermissionStore";
+constexpr const char* kScreenCastTable = "screencast";
+constexpr int kStoreCallTimeoutMs = 2000;
 // A method call itself answers at once; only the Response of a request may wait on the user.
 constexpr int kCallTimeoutMs = 10000;
 // Source types and cursor modes of the interface.
@@ -55,11 +65,11 @@ class ContextScope {
   GMainContext* context_;
 };
 
+// The sentence for a user; the bus's own words go to the log.
 std::string no_portal(const std::string& cause) {
-  return fmt::format(
-      "no screen-cast portal answers on the session bus, so the screen cannot be recorded (xdg-desktop-portal and "
-      "the desktop's portal backend are needed): {}",
-      cause);
+  base::logger(kPortalLog)->warn("the screen-cast portal does not answer: {}", cause);
+  return "no screen-cast portal answers on the session bus, so the screen cannot be recorded (xdg-desktop-portal "
+         "and the desktop's portal backend are needed)";
 }
 
 }  // namespace
@@ -78,7 +88,14 @@ struct ScreenCastSession::Impl {
   std::string session_path;
   std::atomic<bool> cancelled{false};
   bool closed = false;
+  bool portal_left = false;  // the portal's name lost its owner on the bus
   guint closed_subscription = 0;
+  guint owner_subscription = 0;
+  // The permission store's entry of the restore token handed to SelectSources, read before the
+  // portal spends it: (permissions, data). Empty when no token was given or none was found.
+  std::string kept_token;
+  Variant kept_permissions;
+  Variant kept_data;
   std::string token_prefix;
   unsigned next_token = 0;
 
@@ -90,7 +107,9 @@ struct ScreenCastSession::Impl {
   ~Impl() {
     if (bus != nullptr) {
       if (closed_subscription != 0) g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
-      if (!session_path.empty() && !closed) {
+      if (owner_subscription != 0) g_dbus_connection_signal_unsubscribe(bus, owner_subscription);
+      // A portal that left the bus took its sessions along; a call would only start it again.
+      if (!session_path.empty() && !closed && !portal_left) {
         ErrorSlot error;
         GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, session_path.c_str(), kSession, "Close",
                                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
@@ -105,10 +124,22 @@ struct ScreenCastSession::Impl {
 
   std::string token() { return fmt::format("{}_{}", token_prefix, next_token++); }
 
-  // Runs our context until `done` holds, the session closes or cancel().
+  // Runs our context until `done` holds, the session closes, the portal leaves or cancel().
   template <typename Done>
   void wait(Done done) {
-    while (!done() && !closed && !cancelled.load()) g_main_context_iteration(context, TRUE);
+    while (!done() && !closed && !portal_left && !cancelled.load()) g_main_context_iteration(context, TRUE);
+  }
+
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer data) {
+    const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
+    const gchar* new_owner = nullptr;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (g_strcmp0(name, kPortalName) == 0 && (new_owner == nullptr || *new_owner == '\0')) {
+      static_cast<Impl*>(data)->portal_left = true;
+    }
   }
 
   base::Result<void> connect() {
@@ -123,7 +154,53 @@ struct ScreenCastSession::Impl {
                         no_portal(fmt::format("cannot connect to the session bus: {}", error.message())));
     }
     g_dbus_connection_set_exit_on_close(bus, FALSE);
+    // Subscribed before anything is asked, so that a portal leaving during the handshake ends
+    // its wait too.
+    owner_subscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kPortalName,
+        G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_owner_changed, this, nullptr);
     return {};
+  }
+
+  // The permission store's entry of `token`, or nothing (no store, no such entry).
+  std::optional<std::pair<Variant, Variant>> stored_permission(const std::string& token) {
+    ErrorSlot error;
+    Variant reply(g_dbus_connection_call_sync(bus, kPermissionStoreName, kPermissionStorePath, kPermissionStore,
+                                              "Lookup", g_variant_new("(ss)", kScreenCastTable, token.c_str()),
+                                              G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NONE, kStoreCallTimeoutMs,
+                                              nullptr, error.out()));
+    if (!reply) return std::nullopt;
+    GVariant* permissions = nullptr;
+    GVariant* data = nullptr;
+    g_variant_get(reply.get(), "(@a{sas}v)", &permissions, &data);
+    return std::pair{Variant(permissions), Variant(data)};
+  }
+
+  // Read before SelectSources spends the token.
+  void keep_permission(const std::string& token) {
+    auto entry = stored_permission(token);
+    if (!entry) return;
+    kept_token = token;
+    kept_permissions = std::move(entry->first);
+    kept_data = std::move(entry->second);
+  }
+
+  // After a failed start: the entry the portal removed when it restored from the token goes
+  // back, unchanged, so the token the caller keeps still names it.
+  void put_back_permission() {
+    if (kept_token.empty() || bus == nullptr || stored_permission(kept_token)) return;
+    ErrorSlot error;
+    Variant reply(g_dbus_connection_call_sync(
+        bus, kPermissionStoreName, kPermissionStorePath, kPermissionStore, "Set",
+        g_variant_new("(sbs@a{sas}@v)", kScreenCastTable, TRUE, kept_token.c_str(), kept_permissions.get(),
+                      g_variant_new_variant(kept_data.get())),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, kStoreCallTimeoutMs, nullptr, error.out()));
+    if (!reply) {
+      base::logger(kPortalLog)->warn("the kept screen-sharing permission is lost with the failed start: {}",
+                                     error.message());
+      return;
+    }
+    base::logger(kPortalLog)->info("the kept screen-sharing permission stays valid for the next start");
   }
 
   base::Result<guint32> property(const char* name) {
@@ -175,8 +252,10 @@ struct ScreenCastSession::Impl {
                                               error.out()));
     if (!reply) {
       g_dbus_connection_signal_unsubscribe(bus, subscription);
+      base::logger(kPortalLog)->warn("the screen-cast portal refused {}: {}", method, error.message());
       return base::fail(base::ErrorCode::kUnavailable,
-                        fmt::format("the screen-cast portal refused {}: {}", method, error.message()));
+                        "the desktop's screen-cast portal could not start screen sharing (its backend for this "
+                        "desktop is not running, or failed), so the screen cannot be recorded");
     }
     const gchar* handle = nullptr;
     g_variant_get(reply.get(), "(&o)", &handle);
@@ -190,6 +269,10 @@ struct ScreenCastSession::Impl {
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     if (!answer.done) {
       if (cancelled.load()) return base::fail(base::ErrorCode::kCancelled, "screen sharing request cancelled");
+      if (portal_left) {
+        return base::fail(base::ErrorCode::kUnavailable,
+                          "the desktop's screen-cast portal left the session bus before it answered");
+      }
       return base::fail(base::ErrorCode::kUnavailable, "the screen-cast session closed before the portal answered");
     }
     if (answer.code == 1) {
@@ -257,6 +340,7 @@ struct ScreenCastSession::Impl {
     if (*version >= 4) {
       g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
       if (!restore_token.empty()) {
+        keep_permission(restore_token);
         g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restore_token.c_str()));
       }
     }
@@ -326,13 +410,24 @@ ScreenCastSession::~ScreenCastSession() = default;
 
 base::Result<CastGrant> ScreenCastSession::start(const std::string& restore_token) {
   ContextScope scope(impl_->context);
-  return impl_->start(restore_token);
+  auto grant = impl_->start(restore_token);
+  if (!grant && grant.error().code != base::ErrorCode::kPermissionDenied) impl_->put_back_permission();
+  return grant;
 }
 
-bool ScreenCastSession::wait_until_closed() {
+SessionEnd ScreenCastSession::wait_until_ended(const std::function<bool()>& stop, std::chrono::milliseconds check_every) {
   ContextScope scope(impl_->context);
-  impl_->wait([] { return false; });
-  return impl_->closed;
+  GSource* tick = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(check_every.count(), 1)));
+  g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(tick, impl_->context);
+  bool stopped = false;
+  impl_->wait([&] { return stopped = stop(); });
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  if (impl_->cancelled.load()) return SessionEnd::kCancelled;
+  if (impl_->portal_left) return SessionEnd::kPortalLeft;
+  if (impl_->closed) return SessionEnd::kClosed;
+  return stopped ? SessionEnd::kStopped : SessionEnd::kCancelled;
 }
 
 void ScreenCastSession::cancel() {

@@ -9,7 +9,9 @@
 // from any thread and ends a wait under way.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,14 @@ struct CastGrant {
   std::string restore_token;  // for the next session; empty when the portal gives none
 };
 
+// Why a granted session ended.
+enum class SessionEnd {
+  kClosed,      // the portal closed the session (sharing stopped from the desktop, or its backend ended it)
+  kPortalLeft,  // the portal left the session bus (it stopped, or is being restarted)
+  kStopped,     // the caller's condition held (its stream failed, say)
+  kCancelled,   // cancel()
+};
+
 class ScreenCastSession {
  public:
   // `bus_address` is the session bus ("unix:path=...").
@@ -44,11 +54,17 @@ class ScreenCastSession {
   // permissions (version 4 and later), which then asks the user only when it cannot restore.
   // Errors: kPermissionDenied when the user refused, kCancelled after cancel(), kUnavailable
   // when there is no portal or it failed, each with a sentence for the user.
+  //
+  // The portal spends a restore token when it restores from it, also when the start then fails
+  // (a backend that cannot copy the screen, one that stops mid-way), and hands out the next one
+  // only from a start that works: a start that fails for any reason but the user's refusal puts
+  // the permission the token named back into the portal's permission store, so the same token
+  // holds for the next attempt.
   [[nodiscard]] base::Result<CastGrant> start(const std::string& restore_token);
 
-  // After a successful start(): waits until the portal closes the session (the user stopped
-  // sharing, the compositor went away) and returns true, or until cancel() and returns false.
-  bool wait_until_closed();
+  // After a successful start(): waits until the session ends, looking at `stop` every
+  // `check_every`.
+  SessionEnd wait_until_ended(const std::function<bool()>& stop, std::chrono::milliseconds check_every);
 
   // Ends the wait under way, and every later one, at once.
   void cancel();

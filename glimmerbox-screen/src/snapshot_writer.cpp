@@ -54,19 +54,16 @@ std::filesystem::path SnapshotWriter::path_for(base::Timestamp captured_at, std:
 base::Result<std::filesystem::path> SnapshotWriter::write(const RgbaImage& image, base::Timestamp captured_at,
                                                           std::uint32_t monitor_id) const {
   const std::filesystem::path path = path_for(captured_at, monitor_id);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    return base::fail(base::ErrorCode::kIo,
-                      fmt::format("failed to create {}: {}", path.parent_path().string(), ec.message()));
-  }
+  // The day folder and the file are reached from the data folder through real folders only.
+  const std::filesystem::path within = base_dir_.parent_path();
+  if (auto made = base::create_folders(path.parent_path(), within); !made) return base::fail(made.error());
   auto jpeg = encode_jpeg(image, quality_);
   if (!jpeg) return base::fail(jpeg.error());
   // Not flushed to the disk one by one: a snapshot lost in a crash is a frame lost, as one
   // not yet captured would be, and capture must not wait on the disk.
   if (auto written = base::replace_file(
           path, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()),
-          base::FileWrite{.mode = 0644, .within = {}, .durable = false});
+          base::FileWrite{.mode = 0644, .within = within, .durable = false});
       !written) {
     return base::fail(written.error());
   }

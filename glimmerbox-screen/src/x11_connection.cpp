@@ -1,6 +1,7 @@
 #include "x11_connection.h"
 
 #include <map>
+#include <utility>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/screen/display_state.h"
@@ -39,7 +40,7 @@ int on_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
-// Called instead of exit() when the server connection is lost. The Display is unusable from
+// Called instead of exit() when the server connection is lost. The Display is only closed from
 // here on; the Connection opens a new one on next use.
 void on_io_exit(Display* /*display*/, void* user_data) { static_cast<Connection*>(user_data)->mark_broken(); }
 
@@ -83,17 +84,24 @@ Connection::~Connection() {
     std::lock_guard reg(registry().mutex);
     registry().connections.erase(display_);
   }
-  // A broken Display must not be used again, not even to close it; its memory is left behind.
-  if (!broken_) XCloseDisplay(display_);
+  if (broken_) {
+    close_lost_display(display_);
+  } else {
+    XCloseDisplay(display_);
+  }
 }
 
 base::Result<Connection::Lock> Connection::lock() {
   Lock lock(*this, nullptr);
   if (broken_ || display_ == nullptr) {
     if (display_ != nullptr) {
-      std::lock_guard reg(registry().mutex);
-      registry().connections.erase(display_);
-      display_ = nullptr;
+      {
+        std::lock_guard reg(registry().mutex);
+        registry().connections.erase(display_);
+      }
+      // Its socket would otherwise stay open, peer gone, for as long as the engine runs: one
+      // more with every loss of the server.
+      close_lost_display(std::exchange(display_, nullptr));
     }
     // Capture asks many times a second; the server is tried again only after the back-off.
     const auto now = std::chrono::steady_clock::now();

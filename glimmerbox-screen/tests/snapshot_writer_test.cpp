@@ -48,5 +48,30 @@ TEST(SnapshotWriter, RefusesEmptyImagesWithoutLeavingAFile) {
   EXPECT_FALSE(std::filesystem::exists(writer.path_for(at("2026-12-16T10:00:00Z"), 1)));
 }
 
+// Snapshots land only inside the data directory: a link planted at its "data" folder or at a
+// day folder is refused, and nothing is written where it points.
+TEST(SnapshotWriter, ALinkedRecordingOrDayFolderIsRefused) {
+  test::TempDir dir("gb-snap");
+  const std::filesystem::path data_dir = dir.path() / "data-dir";
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(data_dir);
+  std::filesystem::create_directories(outside);
+  SnapshotWriter writer(data_dir / "data");
+  const auto t = at("2026-12-16T10:00:00Z");
+  const RgbaImage image(8, 8, 10, 20, 30);
+  for (const std::filesystem::path& link : {data_dir / "data", data_dir / "data" / "2026-12-16"}) {
+    std::filesystem::remove_all(data_dir / "data");
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_directory_symlink(outside, link);
+    auto path = writer.write(image, t, 1);
+    ASSERT_FALSE(path) << link;
+    EXPECT_EQ(path.error().code, base::ErrorCode::kPermissionDenied) << path.error().message;
+    EXPECT_NE(path.error().message.find(link.string() + " is not a real folder inside " + data_dir.string()),
+              std::string::npos)
+        << path.error().message;
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << link;
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox::screen

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/vault/crypto.h"
 #include "posix_file.h"
@@ -123,6 +124,9 @@ std::filesystem::path vault_tmp_path(const std::filesystem::path& path) {
 }
 
 VaultResult<bool> is_vault_encrypted_file(const std::filesystem::path& path) {
+  // A database SQLite holds open in this process is a plain database, and opening it here would
+  // drop SQLite's locks on it (base/database_files.h): it is answered without a look.
+  if (base::Result<bool> held = base::held_by_this_process(path); held && *held) return false;
   VaultResult<UniqueFd> fd = detail::open_file(path, O_RDONLY);
   if (!fd) return vault_fail(std::move(fd.error()));
   std::array<std::uint8_t, 8> head{};

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "glimmerbox/base/database_files.h"
+
 namespace glimmerbox::vault::detail {
 
 VaultResult<void> close_file(UniqueFd& fd) {
@@ -15,12 +17,9 @@ VaultResult<void> close_file(UniqueFd& fd) {
 }
 
 VaultResult<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return vault_fail(VaultError::from_errno(errno));
-  return UniqueFd(fd);
+  base::Result<UniqueFd> fd = base::open_outside_sqlite(path, flags, static_cast<mode_t>(mode));
+  if (!fd) return vault_fail(VaultError::io(fd.error().message));
+  return std::move(*fd);
 }
 
 VaultResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {

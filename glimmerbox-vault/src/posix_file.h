@@ -19,7 +19,9 @@ using UniqueFd = base::OwnedFd;
 // Closes `fd` now, reporting a failure (a close can be the first to report a failed write).
 [[nodiscard]] VaultResult<void> close_file(UniqueFd& fd);
 
-// open(2) with O_CLOEXEC added; kIo with the system's text on failure.
+// open(2) with O_CLOEXEC added, through base::open_outside_sqlite: a database file this process
+// holds open through SQLite is refused, since closing this descriptor again would drop SQLite's
+// locks on it. kIo with the system's text (or the refusal) on failure.
 [[nodiscard]] VaultResult<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // Reads until `buffer` is full or the file ends; returns the number of bytes read.

@@ -9,7 +9,11 @@
 # Environment:
 #   GLIMMERBOX_FUZZ_BUILD_DIR  campaign build folder (default <root>/build-fuzz)
 #   GLIMMERBOX_FUZZ_OUT        afl-fuzz output folders, one per target (default <build>/out)
-#   GLIMMERBOX_FUZZ_CORES      cores to pin the fuzzers to (default "5 6 7")
+#   GLIMMERBOX_FUZZ_CORES      cores to pin the fuzzers to (default "5 6 7"; "any": one fuzzer at a
+#                              time, pinned to none, as the test command's campaign runs on a
+#                              machine whose cores others share)
+#   GLIMMERBOX_FUZZ_PROGRAM_SUFFIX  what the harness executables' names end with (the test
+#                              command's campaign builds fuzz_<target>_afl in the normal build)
 #   GLIMMERBOX_FUZZ_JOBS       parallel compile jobs (default 3)
 #   GLIMMERBOX_FUZZ_BUILD_ONLY=1  build the harnesses and stop
 #   GLIMMERBOX_FUZZ_NO_BUILD=1    run what an earlier call built (while another call builds more)
@@ -28,38 +32,9 @@ all_targets=(json_body query_string time_params ws_messages raw_sql vault_file p
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 
-for tool in afl-fuzz afl-cc; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: install the afl++ package (scripts/install-deps.sh)" >&2; exit 1; }
-done
-plugin_dir=$(gcc -print-file-name=plugin)
-[[ -f $plugin_dir/include/gcc-plugin.h ]] || { echo "missing GCC plugin headers: install gcc-12-plugin-dev" >&2; exit 1; }
-
 if [[ ${GLIMMERBOX_FUZZ_NO_BUILD:-0} != 1 ]]; then
-# AFL++'s compilers find their plugin and run-time objects beside the program they were called
-# as (<bin>/../lib/afl), so a private copy of that layout lets us swap in the plugin shim when
-# Debian's plugin refuses this compiler (see afl_gcc_plugin_shim.cpp).
 toolchain=$build/afl-toolchain
-mkdir -p "$toolchain/bin" "$toolchain/lib/afl"
-for f in /usr/lib/afl/*; do ln -sfn "$f" "$toolchain/lib/afl/"; done
-ln -sfn "$(command -v afl-cc)" "$toolchain/bin/afl-gcc-fast"
-ln -sfn "$(command -v afl-cc)" "$toolchain/bin/afl-g++-fast"
-probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
-echo 'int main() { return 0; }' >"$probe/p.c"
-if ! "$toolchain/bin/afl-gcc-fast" "$probe/p.c" -o "$probe/p" >"$probe/log" 2>&1; then
-  if ! grep -q "incompatible versions" "$probe/log"; then
-    cat "$probe/log" >&2
-    exit 1
-  fi
-  echo "== AFL++'s GCC plugin refuses this compiler's build; loading it through the shim"
-  configure_line=$(strings /usr/lib/afl/afl-gcc-pass.so | grep -m1 '^\.\./src/configure' || true)
-  [[ -n $configure_line ]] || { echo "cannot read the configure line of afl-gcc-pass.so" >&2; exit 1; }
-  rm -f "$toolchain/lib/afl/afl-gcc-pass.so"
-  g++ -shared -fPIC -fno-rtti -O1 -I"$plugin_dir/include" \
-    -DAFL_REAL_PLUGIN="\"/usr/lib/afl/afl-gcc-pass.so\"" -DAFL_PLUGIN_CONFIGURE="\"$configure_line\"" \
-    "$here/afl_gcc_plugin_shim.cpp" -o "$toolchain/lib/afl/afl-gcc-pass.so"
-  "$toolchain/bin/afl-gcc-fast" "$probe/p.c" -o "$probe/p" >"$probe/log" 2>&1 || { cat "$probe/log" >&2; exit 1; }
-fi
+"$here/afl_toolchain.sh" "$toolchain"
 
 echo "== configuring the campaign build in $build"
 # The libraries build exactly as in the normal build (compiler, flags, compiler cache settings
@@ -82,8 +57,8 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 
 run_one() {  # target core
-  local t=$1 core=$2 dict=() timeout=2000
-  [[ -f $here/dict/$t.dict ]] && dict=(-x "$here/dict/$t.dict")
+  local t=$1 core=$2 opts=() timeout=2000 pin=()
+  [[ -f $here/dict/$t.dict ]] && opts=(-x "$here/dict/$t.dict")
   # The raw SQL harness migrates its database on the first input each fuzzed process reads
   # (about 3 s instrumented, past 10 s on a loaded machine, where afl-fuzz then took every seed
   # for a hang); its statements stop at their own 100 ms limit.
@@ -92,8 +67,14 @@ run_one() {  # target core
   [[ $t == http_server ]] && timeout=10000
   mkdir -p "$out"
   echo "== fuzzing $t on core $core for $seconds s"
-  taskset -c "$core" afl-fuzz -b "$core" -V "$seconds" -m none -t "$timeout" "${dict[@]}" \
-    -i "$here/corpus/$t" -o "$out/$t" -- "$build/tests/fuzz/fuzz_$t" >"$out/$t.log" 2>&1 || true
+  if [[ $core == any ]]; then
+    export AFL_NO_AFFINITY=1
+  else
+    pin=(taskset -c "$core")
+    opts+=(-b "$core")
+  fi
+  "${pin[@]}" afl-fuzz -V "$seconds" -m none -t "$timeout" "${opts[@]}" \
+    -i "$here/corpus/$t" -o "$out/$t" -- "$build/tests/fuzz/fuzz_$t${GLIMMERBOX_FUZZ_PROGRAM_SUFFIX:-}" >"$out/$t.log" 2>&1 || true
 }
 
 queue=("${targets[@]}")

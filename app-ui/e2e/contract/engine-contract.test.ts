@@ -42,14 +42,22 @@ const voice = (axis: number) => {
   return `X'${Buffer.from(v.buffer).toString("hex")}'`;
 };
 
-// Two speakers with different voices, and one chunk of the first one's speech.
+// Two speakers with different voices, and one chunk of the first one's speech; and apart from
+// them a speaker (905) whose voice two other unnamed speakers (906, 907) share, each with a
+// chunk of speech.
 function seedSpeakers(dataDir: string) {
-  const sql = `
-    INSERT INTO speakers (id, name) VALUES (901, NULL), (902, 'Zed');
-    INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (${voice(0)}, 901), (${voice(7)}, 902);
-    INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (9001, '${dataDir}/data/voice.mp4', '2026-01-01T10:00:00+00:00');
+  const chunk = (id: number, speaker: number, text: string) => `
+    INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (${id}, '${dataDir}/data/voice-${id}.mp4', '2026-01-01T10:00:00+00:00');
     INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, is_input_device, speaker_id)
-      VALUES (9001, 0, '2026-01-01T10:00:00+00:00', 'the quarterly numbers look good', 'mic (input)', 1, 901);`;
+      VALUES (${id}, 0, '2026-01-01T10:00:00+00:00', '${text}', 'mic (input)', 1, ${speaker});`;
+  const sql = `
+    INSERT INTO speakers (id, name) VALUES (901, NULL), (902, 'Zed'), (905, NULL), (906, NULL), (907, NULL);
+    INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (${voice(0)}, 901), (${voice(7)}, 902),
+      (${voice(3)}, 905), (${voice(3)}, 906), (${voice(3)}, 907);
+    ${chunk(9001, 901, "the quarterly numbers look good")}
+    ${chunk(9002, 905, "shall we move the launch")}
+    ${chunk(9003, 906, "the launch can move a week")}
+    ${chunk(9004, 907, "a week works for marketing")}`;
   const r = spawnSync("sqlite3", ["-cmd", `.load ${tools.vec}`, "-cmd", `.load ${tools.ext}`, join(dataDir, "db.sqlite")],
     { input: sql, encoding: "utf8" });
   if (r.status !== 0) throw new Error(`seeding speakers failed: ${r.stderr}`);
@@ -194,5 +202,27 @@ suite("the engine's answers to the pages' requests", () => {
     expect((await searchSpeakers("An", new AbortController().signal)).map((s) => s.name)).toContain("Ann");
     // The spread's own request was answered in the document's shape as well.
     expect(seen.filter((r) => r.path === "/speakers/reassign").map((r) => [r.status, r.departure])).toEqual([[200, null], [200, null]]);
+  });
+
+  // The spread and its undo as the engine answers them: the toast counts the other speakers'
+  // samples it moved, and the undo the transcripts the engine restored, which are back with
+  // their speakers.
+  it("names a speaker whose voice two others share, and undoes the spread", async () => {
+    const toasts: ToastInput[] = [];
+    const t = (key: string, values?: Record<string, string | number>) => (values ? `${key} ${JSON.stringify(values)}` : key);
+    expect((await assignSpeaker(9002, "Bea", t, (x) => toasts.push(x)))?.new_speaker_name).toBe("Bea");
+    await expect.poll(() => toasts.length, { timeout: 10_000 }).toBe(2);
+    expect(toasts[1].title).toBe('timeline.speaker.foundSimilar {"count":2}');
+    const speakerOf = async (chunk: number) =>
+      (await rawSql(`SELECT speaker_id FROM audio_transcriptions WHERE audio_chunk_id = ${chunk} LIMIT 1`))[0]?.speaker_id;
+    const bea = await speakerOf(9002);
+    expect([await speakerOf(9003), await speakerOf(9004)]).toEqual([bea, bea]);
+    toasts[1].action!.onClick();
+    await expect.poll(() => toasts.length, { timeout: 10_000 }).toBe(3);
+    const undo = seen.filter((r) => r.path === "/speakers/undo-reassign");
+    expect(undo.map((r) => [r.status, r.departure])).toEqual([[200, null]]);
+    // The chunk named and the two absorbed speakers' transcripts, as the spread listed them.
+    expect(toasts[2]).toEqual({ title: "timeline.speaker.undone", description: 'timeline.speaker.restored {"count":3}' });
+    expect([await speakerOf(9002), await speakerOf(9003), await speakerOf(9004)]).toEqual([bea, 906, 907]);
   });
 });

@@ -7,6 +7,7 @@ import { useSettings } from "../components/settings-provider";
 import { usePlatform } from "../hooks/use-platform";
 import { capture } from "../lib/analytics";
 import { invoke, listen } from "../lib/bridge";
+import { openLink } from "../lib/open-external";
 import type { PrefillPayload } from "../lib/chat-prefill";
 import { useChatPrefillReceiver } from "../lib/chat-prefill-receiver";
 import { commands, type CommandResult } from "../lib/commands";
@@ -28,6 +29,8 @@ import { pipeLists } from "../lib/pipes";
 import { savedTemplate, schedulePipePrompt, suggestionTexts, type SavedTemplate, type SummaryTemplate } from "./prompts";
 import { ChatSession, type SessionDeps } from "./session";
 import { formatShortcut } from "./shortcut-hint";
+import { copyAndSay, copyText } from "../lib/clipboard";
+import { SignInButton } from "../components/sign-in-button";
 
 const files: ChatFiles = {
   list: () => invoke<unknown[]>("chat_history_list"),
@@ -69,7 +72,7 @@ function sessionDeps(settingsRef: { current: SettingsRecord }): SessionDeps {
       return body.data ?? [];
     },
     toast,
-    openLink: (url) => void invoke("plugin:opener|open_url", { url }).catch(() => undefined),
+    openLink: (url) => void openLink(url),
     capture,
     now: Date.now,
     requestFrame: frameOrSoon,
@@ -397,9 +400,7 @@ export function ChatView({ className }: { className?: string }) {
     setMenu(null);
     const text = chatMarkdown(snap.messages);
     if (copy) {
-      const copied = await commands.copyTextToClipboard(text);
-      if (copied.status === "error") return toast({ title: "could not copy the chat", description: copied.error, variant: "destructive" });
-      return toast({ title: "copied full chat as markdown" });
+      return void copyAndSay(copyText(text), { title: "copied full chat as markdown" }, "could not copy the chat");
     }
     try {
       await invoke("chat_export_markdown", { fileName: exportFileName(new Date()), text });
@@ -447,7 +448,7 @@ export function ChatView({ className }: { className?: string }) {
               <div className="framed-icon">{ready.reason === "login" ? "◎" : "⚙"}</div>
               <h3>{ready.reason === "presets" ? ts("noAiPresets") : ready.reason === "model" ? ts("noModelSelected") : ts("loginToContinue")}</h3>
               <p>{ready.reason === "login" ? ts("signInToUse") : readinessMessage}</p>
-              {ready.reason === "login" && <button onClick={() => commands.openLoginWindow()}>{t("signIn")}</button>}
+              {ready.reason === "login" && <SignInButton label={t("signIn")} />}
               {ready.reason === "presets" && <button onClick={() => commands.showWindow({ Home: { page: null } })}>Go to Settings</button>}
             </div>
           ) : empty ? (

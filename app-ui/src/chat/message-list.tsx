@@ -6,6 +6,8 @@ import { useTranslations } from "use-intl";
 import { ChatMarkdown } from "./markdown";
 import { activityPhase, isShown, renderGroups, tokenEstimate, toolLabel, toolSummary, type RenderGroup } from "./render-model";
 import { PROCESSING, type ChatMessage, type ContentBlock, type ToolCall } from "./types";
+import { copyFailure, copyText } from "../lib/clipboard";
+import { toast } from "../lib/toast";
 
 type T = ReturnType<typeof useTranslations>;
 
@@ -116,11 +118,10 @@ const Row = memo(function Row({ m, prompt, onImage, onSchedule }: { m: ChatMessa
   const t = useTranslations("chat.standalone");
   const [copied, setCopied] = useState(false);
   const user = m.role === "user";
-  const copy = () => {
-    navigator.clipboard?.writeText(m.content).catch(() => undefined);
+  const copy = () => copyText(m.content).then(() => {
     setCopied(true);
     setTimeout(() => setCopied(false), 2000);
-  };
+  }, (e: unknown) => toast({ title: "could not copy the message", description: copyFailure(e), variant: "destructive" }));
   return (
     <div className={`message-row ${m.role}`} data-message-id={m.id} data-role={m.role}>
       <div className="avatar">{user ? "👤" : <span className="pipe-avatar">⋯</span>}</div>

@@ -1,9 +1,9 @@
 // Asks the user to sign in before an action that needs an account.
 import { useTranslations } from "use-intl";
-import { commands } from "../lib/commands";
 import { useLoginDialog } from "../lib/login-dialog";
 import { Dialog } from "./dialog";
 import { ArrowRightIcon } from "./icons";
+import { SignInButton } from "./sign-in-button";
 
 export function LoginRequiredDialog() {
   const t = useTranslations("loginDialog");
@@ -12,10 +12,7 @@ export function LoginRequiredDialog() {
   return (
     <Dialog title={t("loginRequired")} onClose={() => setIsOpen(false)}>
       <p>{t("pleaseLogin")}</p>
-      <button className="primary-button" onClick={() => {
-        commands.openLoginWindow().catch(() => undefined);
-        setIsOpen(false);
-      }}>{t("loginButton")} <ArrowRightIcon /></button>
+      <SignInButton className="primary-button" label={<>{t("loginButton")} <ArrowRightIcon /></>} onOpened={() => setIsOpen(false)} />
     </Dialog>
   );
 }

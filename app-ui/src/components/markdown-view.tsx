@@ -1,15 +1,12 @@
 // Markdown as elements: links open in the system's browser, fenced code shows its language
 // with download and copy buttons over numbered lines.
 import { useState, type ReactNode } from "react";
-import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
+import { openLink } from "../lib/open-external";
 import { codeFileProposal, parseMarkdown, type Block, type Inline } from "../lib/markdown";
 import { toast } from "../lib/toast";
 import { CheckIcon, CopyIcon } from "./icons";
-
-function openLink(href: string) {
-  invoke("plugin:opener|open_url", { url: href }).catch(() => window.open(href, "_blank", "noopener,noreferrer"));
-}
+import { copyFailure, copyText } from "../lib/clipboard";
 
 function inlines(nodes: Inline[]): ReactNode[] {
   return nodes.map((n, i) => {
@@ -31,11 +28,10 @@ function inlines(nodes: Inline[]): ReactNode[] {
 
 function CodeBlock({ language, text }: { language: string | null; text: string }) {
   const [copied, setCopied] = useState(false);
-  const copy = () => {
-    commands.copyTextToClipboard(text).catch(() => navigator.clipboard?.writeText(text));
+  const copy = () => copyText(text).then(() => {
     setCopied(true);
     setTimeout(() => setCopied(false), 2000);
-  };
+  }, (e: unknown) => toast({ title: "could not copy the code", description: copyFailure(e), variant: "destructive" }));
   // Saved as a plain-text file of the download folder under the name the user gives.
   const download = async () => {
     const name = window.prompt("Enter file name", codeFileProposal(language));

@@ -1,15 +1,17 @@
 // Panels of the AI applications in the connections section: the MCP server handed to Claude
 // Desktop, Cursor, Claude Code, AnythingLLM, Msty and LM Studio; Ollama and LM Studio probed as
-// local model servers; the ChatGPT sign-in. Each keeps its state only while it is shown.
+// local model servers; the ChatGPT sign-in. Each keeps its state only while it is shown. Every MCP
+// entry runs the pinned package the shell names (mcp-package.tsx); a panel says so when the
+// registry cannot give it, and never calls an entry that cannot start "connected".
 import { useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { invoke } from "../lib/bridge";
 import { ChatgptAccountNotice, useChatgptAccount } from "../lib/chatgpt-sign-in";
-import { commands } from "../lib/commands";
-import { openExternal } from "../lib/open-external";
-import { toast } from "../lib/toast";
+import { copyText } from "../lib/clipboard";
+import { openLink } from "../lib/open-external";
 import { usePlatform } from "../hooks/use-platform";
-import { CLAUDE_CODE_COMMAND, hasMcpServer, lmStudioLink, MCP_CONFIG, MCP_ENTRY, withMcpServer } from "./connections-model";
+import { claudeCodeCommand, lmStudioLink, mcpConfig, mcpEntry, mcpServerEntry, withMcpServer, type McpPackage } from "./connections-model";
+import { McpPackageNotice, useMcpPackage } from "./mcp-package";
 
 export const AI_APP_PANELS = new Set(["claude", "cursor", "claude-code", "chatgpt", "anythingllm", "ollama", "lmstudio", "msty",
   "apple-intelligence"]);
@@ -21,16 +23,17 @@ const MSTY_SITE = "https://msty.app";
 
 const readText = (path: string) => invoke<string>("plugin:fs|read_text_file", { path });
 
+// Connected: the application's configuration runs the pinned package, and the registry has it.
 // Claude Desktop keeps its configuration only on macOS and Windows: elsewhere there is none.
-export async function claudeDesktopConnected(): Promise<boolean> {
+export async function claudeDesktopConnected(pkg: McpPackage): Promise<boolean> {
   const os = await invoke<string>("os_platform").catch(() => "unknown");
   const path = os === "macos" ? "~/Library/Application Support/Claude/claude_desktop_config.json"
     : os === "windows" ? "~/AppData/Roaming/Claude/claude_desktop_config.json" : null;
-  return path ? hasMcpServer(await readText(path).catch(() => null)) : false;
+  return path !== null && pkg.state === "available" && mcpServerEntry(await readText(path).catch(() => null), pkg.spec) === "pinned";
 }
 
-export async function cursorConnected(): Promise<boolean> {
-  return hasMcpServer(await readText(CURSOR_CONFIG).catch(() => null));
+export async function cursorConnected(pkg: McpPackage): Promise<boolean> {
+  return pkg.state === "available" && mcpServerEntry(await readText(CURSOR_CONFIG).catch(() => null), pkg.spec) === "pinned";
 }
 
 function ErrorDialog({ title, text, onClose }: { title: string; text: string; onClose(): void }) {
@@ -44,14 +47,14 @@ function ErrorDialog({ title, text, onClose }: { title: string; text: string; on
   );
 }
 
+// A copy failure is not shown here: the box stays, to be selected and copied by hand.
 function CopyBox({ text }: { text: string }) {
   const [done, setDone] = useState(false);
   return (
     <div className="copy-box">
       <pre className="code-box">{text}</pre>
-      <button className="outline small" onClick={async () => {
-        const r = await commands.copyTextToClipboard(text).catch(() => null) as { status?: string } | null;
-        if (r?.status === "ok") {
+      <button className="outline small" data-action="copy" onClick={async () => {
+        if (await copyText(text).then(() => true, () => false)) {
           setDone(true);
           setTimeout(() => setDone(false), 2000);
         }
@@ -86,19 +89,31 @@ function ProbePanel({ url, read, texts }: { url: string; read(body: unknown): st
   );
 }
 
+const MCP_PANELS = new Set(["claude", "cursor", "claude-code", "anythingllm", "msty", "lmstudio"]);
+
 export function AiAppPanel({ id }: { id: string }) {
+  return MCP_PANELS.has(id) ? <McpPanel id={id} /> : <OtherPanel id={id} />;
+}
+
+function McpPanel({ id }: { id: string }) {
   const t = useTranslations("connections.apps");
+  const tm = useTranslations("connections.mcpPackage");
   const { platform } = usePlatform();
+  const { pkg, recheck } = useMcpPackage();
   const [phase, setPhase] = useState<string>("idle");
-  const [found, setFound] = useState(false);
+  // Our entry in the application's configuration file as it was read: none, the pinned one, another.
+  const [entry, setEntry] = useState<"none" | "pinned" | "other">("none");
   const [dialog, setDialog] = useState<{ title: string; text: string } | null>(null);
+  const spec = pkg?.spec ?? "";
+  const available = pkg?.state === "available";
 
   useEffect(() => {
     setPhase("idle");
-    if (id === "cursor") cursorConnected().then((c) => c && setPhase("installed")).catch(() => undefined);
-    if (id === "claude") claudeDesktopConnected().then(setFound).catch(() => undefined);
-  }, [id]);
-  const chatgpt = useChatgptAccount(id === "chatgpt");
+    if (id === "cursor" && spec) void readText(CURSOR_CONFIG).then((text) => setEntry(mcpServerEntry(text, spec)), () => setEntry("none"));
+  }, [id, spec]);
+  const notice = <McpPackageNotice pkg={pkg} recheck={recheck} />;
+  // Nothing to hand over until the shell has named the pinned package.
+  if (!spec) return <div>{notice}</div>;
 
   switch (id) {
     case "claude": {
@@ -115,7 +130,7 @@ export function AiAppPanel({ id }: { id: string }) {
           console.error("failed to install claude mcp:", e);
           const reason = e instanceof Error ? e.message : String(e);
           setDialog({ title: "claude mcp setup", text: `could not connect to claude desktop: ${reason}.\n\n`
-            + `to add the server by hand, put this in claude desktop's configuration file:\n${JSON.stringify(MCP_CONFIG, null, 2)}\n\n`
+            + `to add the server by hand, put this in claude desktop's configuration file:\n${JSON.stringify(mcpConfig(spec), null, 2)}\n\n`
             + `download: ${CLAUDE_DOWNLOAD}` });
           setPhase("idle");
         }
@@ -123,58 +138,69 @@ export function AiAppPanel({ id }: { id: string }) {
       return (
         <div>
           <p>{t("claudeIntro")}</p>
+          {notice}
           <div className="row">
             <button data-action="claude-connect" disabled={phase === "downloading"} onClick={connect}>
-              {phase === "downloading" ? <><span className="spinner small" /> {t("connecting")}</> : phase === "downloaded" ? `✓ ${t("connected")}`
-                : found ? `✓ ${t("reconnect")}` : t("connect")}</button>
-            <button className="outline" onClick={() => openExternal(CLAUDE_DOWNLOAD).catch(() => undefined)}>{t("openClaude")}</button>
+              {phase === "downloading" ? <><span className="spinner small" /> {t("connecting")}</> : t("connect")}</button>
+            <button className="outline" onClick={() => void openLink(CLAUDE_DOWNLOAD)}>{t("openClaude")}</button>
           </div>
-          {phase === "downloaded" && <div className="box">{t("claudeConnected")}</div>}
           {dialog && <ErrorDialog {...dialog} onClose={() => setDialog(null)} />}
         </div>
       );
     }
     case "cursor": {
+      // Written only when asked; "connected" only for the pinned entry of a package the
+      // registry has.
       const connect = async () => {
         setPhase("installing");
         try {
           const text = await readText(CURSOR_CONFIG).catch(() => null);
-          const next = withMcpServer(text);
+          const next = withMcpServer(text, spec);
           if ("refused" in next) {
             setDialog({ title: "Cursor MCP Setup", text: `${CURSOR_CONFIG} was left as it is: ${next.refused}. Fix or remove the file, `
-              + `then connect again, or add this to it yourself:\n\n${JSON.stringify(MCP_CONFIG, null, 2)}` });
+              + `then connect again, or add this to it yourself:\n\n${JSON.stringify(mcpConfig(spec), null, 2)}` });
             setPhase("idle");
             return;
           }
           await invoke("plugin:fs|write_text_file", { path: CURSOR_CONFIG, contents: next.text });
-          setPhase("installed");
+          setEntry("pinned");
+          setPhase("idle");
         } catch (e) {
           console.error("failed to install cursor mcp:", e);
-          setDialog({ title: "Cursor MCP Setup", text: `Failed to write Cursor MCP config.\n\nManually add to ~/.cursor/mcp.json:\n\n${JSON.stringify(MCP_CONFIG, null, 2)}` });
+          setDialog({ title: "Cursor MCP Setup", text: `Failed to write Cursor MCP config.\n\nManually add to ~/.cursor/mcp.json:\n\n${JSON.stringify(mcpConfig(spec), null, 2)}` });
           setPhase("idle");
         }
       };
+      const connected = entry === "pinned" && available;
       return (
         <div>
           <p>Give Cursor access to your screen & audio history via MCP.</p>
+          {notice}
           <div className="row">
-            <button data-action="cursor-connect" disabled={phase === "installing"} onClick={connect}>
-              {phase === "installing" ? <><span className="spinner small" /> installing...</> : phase === "installed" ? "✓ connected" : "connect"}</button>
-            <button className="outline" onClick={() => openExternal(CURSOR_SITE).catch(() => undefined)}>open cursor</button>
+            <button data-action="cursor-connect" data-connected={connected ? "yes" : "no"} disabled={phase === "installing" || connected}
+              onClick={connect}>
+              {phase === "installing" ? <><span className="spinner small" /> installing...</> : connected ? "✓ connected"
+                : available ? "connect" : tm("writeAnyway")}</button>
+            <button className="outline" onClick={() => void openLink(CURSOR_SITE)}>open cursor</button>
           </div>
+          {entry === "pinned" && !available && <p className="muted small" data-cursor-entry="written">
+            {tm("writtenNotStarting", { package: spec, file: CURSOR_CONFIG })}</p>}
+          {entry === "other" && <p className="muted small" data-cursor-entry="other">{tm("notPinned", { package: spec, file: CURSOR_CONFIG })}</p>}
           {dialog && <ErrorDialog {...dialog} onClose={() => setDialog(null)} />}
         </div>
       );
     }
     case "claude-code":
-      return <div><p>Give Claude Code access to your screen & audio history. Run in your terminal:</p><CopyBox text={CLAUDE_CODE_COMMAND} /></div>;
+      return <div><p>Give Claude Code access to your screen & audio history. Run in your terminal:</p>{notice}
+        <CopyBox text={claudeCodeCommand(spec)} /></div>;
     case "anythingllm":
       return (
         <div>
           <p>Give AnythingLLM access to your screen & audio history via MCP.</p>
+          {notice}
           <p>1. In AnythingLLM, go to <strong>Agent Skills</strong> &gt; <strong>MCP Servers</strong></p>
           <p>2. Add this config to your <code>anythingllm_mcp_servers.json</code>:</p>
-          <CopyBox text={JSON.stringify(MCP_CONFIG, null, 2)} />
+          <CopyBox text={JSON.stringify(mcpConfig(spec), null, 2)} />
           <p>3. Click <strong>Refresh</strong> in Agent Skills to load the server.</p>
         </div>
       );
@@ -182,26 +208,33 @@ export function AiAppPanel({ id }: { id: string }) {
       return (
         <div>
           <p>Give Msty access to your screen & audio history via MCP.</p>
+          {notice}
           <p>1. Open Msty and go to <strong>Settings</strong> &gt; <strong>Toolbox</strong></p>
           <p>2. Click <strong>Add New Tool</strong>, select <strong>STDIO / JSON</strong>, and paste this config:</p>
-          <CopyBox text={JSON.stringify(MCP_ENTRY, null, 2)} />
+          <CopyBox text={JSON.stringify(mcpEntry(spec), null, 2)} />
           <p>3. Give the tool a name (e.g. <strong>glimmerbox</strong>) and click <strong>Add</strong></p>
-          <button className="outline" onClick={() => openExternal(MSTY_SITE).catch(() => undefined)}>open msty</button>
+          <button className="outline" onClick={() => void openLink(MSTY_SITE)}>open msty</button>
         </div>
       );
-    case "lmstudio":
+    default:
       return (
         <div>
           <p>Connect LM Studio to glimmerbox's screen & audio data, or use it as a local AI provider.</p>
-          <button onClick={() => openExternal(lmStudioLink()).catch((e: unknown) => toast({ title: "LM Studio did not open",
-            description: `${e instanceof Error ? e.message : String(e)}. Is LM Studio installed?`,
-            variant: "destructive" }))}>⚡ add glimmerbox MCP to LM Studio</button>
+          {notice}
+          <button data-action="lmstudio-add-mcp" onClick={() => void openLink(lmStudioLink(spec), "LM Studio did not open")}>
+            ⚡ add glimmerbox MCP to LM Studio</button>
           <ProbePanel url="http://localhost:1234/v1/models"
             read={(b) => ((b as { data?: { id?: string }[] })?.data ?? []).map((m) => String(m.id))}
             texts={{ intro: "", detected: "lm studio detected", empty: "no models loaded. load a model in lm studio to get started.",
               missing: "lm studio not detected. make sure it's running on localhost:1234." }} />
         </div>
       );
+  }
+}
+
+function OtherPanel({ id }: { id: string }) {
+  const chatgpt = useChatgptAccount(id === "chatgpt");
+  switch (id) {
     case "ollama":
       return (
         <div>

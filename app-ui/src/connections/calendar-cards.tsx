@@ -11,6 +11,7 @@ import { openExternal, webServiceBase } from "../lib/open-external";
 import { usePlatform } from "../hooks/use-platform";
 import { useSettings } from "../components/settings-provider";
 import { attendeesText, feedName, isNow, shortUrl, upcomingRows, type CalendarEvent } from "./connections-model";
+import { PICTURES } from "../lib/pictures";
 
 interface IcsEntry {
   name: string;
@@ -219,7 +220,7 @@ function GoogleCalendarCard() {
     }
   };
   return (
-    <Card id="google-calendar" icon={<img src="/google-calendar-icon.svg" alt="" width={28} height={28} />} title={t("google.title")}
+    <Card id="google-calendar" icon={<img src={PICTURES["google-calendar"]} alt="" width={28} height={28} />} title={t("google.title")}
       badge={t("google.badge")} connected={connected} description={t("google.description")}
       footer={connected && enabled ? (email ? t("google.syncedAs", { email }) : t("google.synced")) : t("google.footer")}>
       {!connected ? (

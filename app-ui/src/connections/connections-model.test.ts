@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   attendeesText, buildTiles, feedName, filterTiles, formCredentials, hostLabel, intervalValue, lmStudioLink, orderHosts, parseTarget,
   readSyncSettings, readWhatsAppStatus, shortUrl, syncConfig, targetChip, upcomingRows, withMcpServer, SYNC_DEFAULTS, type CalendarEvent,
+  claudeCodeCommand, mcpConfig, mcpServerEntry, readMcpPackage,
   type Integration,
 } from "./connections-model";
 
@@ -49,25 +50,45 @@ describe("the registry form", () => {
 });
 
 describe("MCP configuration", () => {
-  const entry = { command: "npx", args: ["-y", "glimmerbox-mcp"] };
-  it("adds our server and keeps the others", () => {
-    const added = withMcpServer(JSON.stringify({ theme: "dark", mcpServers: { other: { command: "x" }, glimmerbox: { command: "old" } } }));
+  const spec = "glimmerbox-mcp@2.2.166";
+  const entry = { command: "npx", args: ["-y", spec] };
+  it("adds our pinned server and keeps the others", () => {
+    const added = withMcpServer(JSON.stringify({ theme: "dark", mcpServers: { other: { command: "x" }, glimmerbox: { command: "old" } } }), spec);
     const text = "text" in added ? added.text : "";
     expect(JSON.parse(text)).toEqual({ theme: "dark", mcpServers: { other: { command: "x" }, glimmerbox: entry } });
     expect(text).toContain('\n  "mcpServers"');
   });
   it.each([["no file", null], ["an empty file", "  \n"]])("writes our server alone for %s", (_n, text) => {
-    const added = withMcpServer(text);
+    const added = withMcpServer(text, spec);
     expect("text" in added && JSON.parse(added.text)).toEqual({ mcpServers: { glimmerbox: entry } });
   });
   it.each([["invalid JSON", "{not json", /not valid JSON/], ["a list", "[1]", /not hold a JSON object/]])(
     "refuses to write over %s, and says why", (_n, text, why) => {
-      const added = withMcpServer(text);
+      const added = withMcpServer(text, spec);
       expect("refused" in added && added.refused).toMatch(why);
     });
-  it("links LM Studio to the compact entry in base64", () => {
-    expect(atob(lmStudioLink().split("config=")[1])).toBe('{"command":"npx","args":["-y","glimmerbox-mcp"]}');
+  // An entry written before versions were pinned (a bare name whoever registers it later runs)
+  // is not ours, and neither is another version.
+  it.each([
+    [{ mcpServers: { glimmerbox: entry } }, "pinned"],
+    [{ mcpServers: { glimmerbox: { command: "npx", args: ["-y", "glimmerbox-mcp"] } } }, "other"],
+    [{ mcpServers: { glimmerbox: { command: "npx", args: ["-y", "glimmerbox-mcp@1.0.0"] } } }, "other"],
+    [{ mcpServers: { other: entry } }, "none"],
+  ])("reads %j as %s", (config, state) => expect(mcpServerEntry(JSON.stringify(config), spec)).toBe(state));
+  it("gives every application the same pinned command", () => {
+    expect(atob(lmStudioLink(spec).split("config=")[1])).toBe(`{"command":"npx","args":["-y","${spec}"]}`);
+    expect(claudeCodeCommand(spec)).toBe(`claude mcp add glimmerbox -- npx -y ${spec}`);
+    expect(mcpConfig(spec)).toEqual({ mcpServers: { glimmerbox: entry } });
   });
+  it.each([
+    [{ status: "ok" as const, data: { name: "glimmerbox-mcp", version: "2.2.166", package: spec, state: "available" as const, reason: "", error: null } },
+      { spec, state: "available", reason: "", detail: null }],
+    [{ status: "ok" as const, data: { name: "glimmerbox-mcp", version: "2.2.166", package: spec, state: "unreachable" as const,
+      reason: `The MCP server ${spec} cannot be fetched: the package registry could not be reached.`, error: "connection refused" } },
+      { spec, state: "unreachable", reason: `The MCP server ${spec} cannot be fetched: the package registry could not be reached.`, detail: "connection refused" }],
+    [{ status: "error" as const, error: "no such command" },
+      { spec: "", state: "unchecked", reason: "The MCP server package could not be checked.", detail: "no such command" }],
+  ])("reads the shell's answer %j", (answer, read) => expect(readMcpPackage(answer)).toEqual(read));
 });
 
 describe("the remote-sync target", () => {

@@ -2,6 +2,8 @@
 // registry form's values, the MCP entries handed to AI applications, the remote-sync target,
 // and the calendar cards' texts.
 
+import type { AnswerOf } from "../lib/command-answers";
+import type { CommandResult } from "../lib/commands";
 import type { EngineSchemas } from "../lib/engine";
 
 // The engine's registry entries (GET /connections) and their fields.
@@ -83,16 +85,33 @@ export function readWhatsAppStatus(status: EngineSchemas["WhatsAppStatusResponse
 
 // ---- MCP entries ------------------------------------------------------------------------------
 
-export const MCP_ENTRY = { command: "npx", args: ["-y", "glimmerbox-mcp"] };
-export const MCP_CONFIG = { mcpServers: { glimmerbox: MCP_ENTRY } };
-export const CLAUDE_CODE_COMMAND = "claude mcp add glimmerbox -- npx -y glimmerbox-mcp";
+// The MCP server package as the shell names it and the registry answers for it (mcp_package_check):
+// every entry the panels give an AI application runs this exact `spec` ("name@version"), never
+// a bare name that whoever registers it later would run.
+export interface McpPackage {
+  spec: string;          // "" when the shell could not be asked
+  state: "available" | "missing" | "unreachable" | "unchecked";
+  reason: string;        // the sentence to show, "" when available
+  detail: string | null; // the registry's or the transport's own words
+}
 
-// A configuration file's text with our server added or replaced and every other member kept; a
-// missing or unreadable file counts as an empty object.
-// An MCP configuration file's text with our server added (a missing or empty file holds only
-// ours). A file that is not a JSON object is the user's own, which writing ours over would lose:
-// refused, with the reason.
-export function withMcpServer(text: string | null): { text: string } | { refused: string } {
+export function readMcpPackage(answer: CommandResult<AnswerOf<"mcp_package_check">>): McpPackage {
+  if (answer.status === "error") {
+    return { spec: "", state: "unchecked", reason: "The MCP server package could not be checked.", detail: answer.error };
+  }
+  const a = answer.data;
+  const reason = a.state === "available" ? "" : a.reason || `The MCP server ${a.package} cannot be fetched.`;
+  return { spec: a.package, state: a.state, reason, detail: a.error?.trim() || null };
+}
+
+export const mcpEntry = (spec: string) => ({ command: "npx", args: ["-y", spec] });
+export const mcpConfig = (spec: string) => ({ mcpServers: { glimmerbox: mcpEntry(spec) } });
+export const claudeCodeCommand = (spec: string) => `claude mcp add glimmerbox -- npx -y ${spec}`;
+
+// An MCP configuration file's text with our server added or replaced (a missing or empty file
+// holds only ours) and every other member kept. A file that is not a JSON object is the user's
+// own, which writing ours over would lose: refused, with the reason.
+export function withMcpServer(text: string | null, spec: string): { text: string } | { refused: string } {
   let config: Record<string, unknown> = {};
   if (text && text.trim()) {
     let parsed: unknown;
@@ -106,19 +125,24 @@ export function withMcpServer(text: string | null): { text: string } | { refused
   }
   const servers = config.mcpServers && typeof config.mcpServers === "object" && !Array.isArray(config.mcpServers)
     ? (config.mcpServers as Record<string, unknown>) : {};
-  return { text: JSON.stringify({ ...config, mcpServers: { ...servers, glimmerbox: MCP_ENTRY } }, null, 2) };
+  return { text: JSON.stringify({ ...config, mcpServers: { ...servers, glimmerbox: mcpEntry(spec) } }, null, 2) };
 }
 
-export function hasMcpServer(text: string | null): boolean {
+// Our server's entry in a configuration file's text: none, the one that runs `spec`, or another
+// (an unpinned name, another version, a command of the user's).
+export function mcpServerEntry(text: string | null, spec: string): "none" | "pinned" | "other" {
+  let entry: unknown;
   try {
-    return !!JSON.parse(text ?? "")?.mcpServers?.glimmerbox;
+    entry = JSON.parse(text ?? "")?.mcpServers?.glimmerbox;
   } catch {
-    return false;
+    return "none";
   }
+  if (!entry) return "none";
+  return JSON.stringify(entry) === JSON.stringify(mcpEntry(spec)) ? "pinned" : "other";
 }
 
-export function lmStudioLink(): string {
-  return `lmstudio://add_mcp?name=glimmerbox&config=${btoa(JSON.stringify(MCP_ENTRY))}`;
+export function lmStudioLink(spec: string): string {
+  return `lmstudio://add_mcp?name=glimmerbox&config=${btoa(JSON.stringify(mcpEntry(spec)))}`;
 }
 
 // ---- Remote sync ------------------------------------------------------------------------------

@@ -7,28 +7,23 @@ import { useTranslations } from "use-intl";
 import { commands } from "../lib/commands";
 import { sendChatPrefill } from "../lib/chat-prefill";
 import { engine, engineData, engineUrl } from "../lib/engine";
-import { openExternal } from "../lib/open-external";
+import { openLink } from "../lib/open-external";
 import { CACHE_TTL, requestCache } from "../lib/request-cache";
 import { AiAppPanel, AI_APP_PANELS, claudeDesktopConnected, cursorConnected } from "./ai-app-panels";
+import { checkMcpPackage } from "./mcp-package";
 import { CalendarCard } from "./calendar-cards";
 import { RemoteSyncPanel } from "./remote-sync-panel";
 import {
   buildTiles, filterTiles, formCredentials, readWhatsAppStatus, tryInChatPrefill, type Integration, type Tile,
 } from "./connections-model";
 import "../pipes/pipes.css";
+import { PICTURES } from "../lib/pictures";
 
 const LIST_KEY = "connections/list";
 const LIST_ATTEMPTS = 3;
 const LIST_RETRY_MS = 2000;
 const WHATSAPP_POLL_MS = 2000;
 const OWN_CARD = new Set(["apple-intelligence", "apple-calendar", "google-calendar", "ics-calendar", "openclaw"]);
-const PICTURES: Record<string, string> = {
-  chatgpt: "openai.png", "apple-intelligence": "apple-intelligence.png", "apple-calendar": "apple.svg", "google-calendar": "google-calendar.svg",
-  openclaw: "openclaw.png", anythingllm: "anythingllm.png", msty: "msty.webp", ollama: "ollama.png", lmstudio: "lmstudio.png",
-  whatsapp: "whatsapp.svg", notion: "notion.svg", linear: "linear.svg", perplexity: "perplexity.svg", n8n: "n8n.png", make: "make.png",
-  zapier: "zapier.png", github: "github.png", jira: "jira.png", hubspot: "hubspot.png", airtable: "airtable.png", logseq: "logseq.png",
-  pushover: "pushover.png", ntfy: "ntfy.png", toggl: "toggl.png",
-};
 const SYMBOLS: Record<string, string> = { "claude-code": ">_", "ics-calendar": "📅", email: "✉" };
 const message = (e: unknown) => (e instanceof Error && e.message) || (typeof e === "string" && e) || "unknown error";
 
@@ -38,7 +33,7 @@ export function TileIcon({ icon, name }: { icon: string; name: string }) {
   const picture = PICTURES[icon];
   return (
     <span className="tile-icon" data-icon={icon}>
-      {picture && !broken ? <img src={`/images/${picture}`} alt="" onError={() => setBroken(true)} />
+      {picture && !broken ? <img src={picture} alt="" onError={() => setBroken(true)} />
         : SYMBOLS[icon] ?? (name.slice(0, 1).toUpperCase() || "✉")}
     </span>
   );
@@ -87,8 +82,11 @@ export function ConnectionsSection() {
 
   useEffect(() => {
     (async () => {
-      const claude = (await claudeDesktopConnected().catch(() => false)) || localStorage.getItem("glimmerbox_claude_connected") === "true";
-      const cursor = await cursorConnected().catch(() => false);
+      // The tiles of the MCP applications are connected only for an entry that can start.
+      const pkg = await checkMcpPackage();
+      const claude = (await claudeDesktopConnected(pkg).catch(() => false))
+        || (pkg.state === "available" && localStorage.getItem("glimmerbox_claude_connected") === "true");
+      const cursor = await cursorConnected(pkg).catch(() => false);
       const status = await commands.chatgptOauthStatus().catch(() => null) as { status: string; data?: { logged_in?: boolean } } | null;
       setChecks({ claude, cursor, chatgpt: status?.status === "ok" && status.data?.logged_in === true });
     })();
@@ -218,7 +216,7 @@ function RegistryForm({ integration, onChanged }: { integration: Integration; on
             {f.help_url && <> <span title={t("helpTip", { label: f.label.toLowerCase() })}>ⓘ</span>{" "}
               <a href="#" onClick={(e) => {
                 e.preventDefault();
-                openExternal(f.help_url!).catch(() => undefined);
+                void openLink(f.help_url!);
               }}>{t("openGuide")}</a></>}
           </label>
           <div className="input-wrap">
@@ -322,7 +320,7 @@ function WhatsAppPanel({ onChanged }: { onChanged(): void }) {
     <div className="whatsapp-panel" data-phase={phase}>
       <p className="muted">{t("intro1")} <a href="#" onClick={(e) => {
         e.preventDefault();
-        openExternal("https://nodejs.org").catch(() => undefined);
+        void openLink("https://nodejs.org");
       }}>Node.js</a> {t("intro2")}</p>
       {phase === "idle" && <button onClick={pair}>{t("pair")}</button>}
       {phase === "pairing" && !qr && <p><span className="spinner small" /> {t("waiting")}</p>}

@@ -4,11 +4,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
 import { invoke } from "../lib/bridge";
-import { openExternal } from "../lib/open-external";
+import { openLink } from "../lib/open-external";
 import { useSettings } from "../components/settings-provider";
 import {
   hostLabel, intervalValue, orderHosts, parseTarget, readSyncSettings, syncConfig, targetChip, type DiscoveredHost, type SyncSettings,
 } from "./connections-model";
+import { PICTURES } from "../lib/pictures";
 
 const SETTINGS_KEY = "openclaw-sync-config";
 const LAST_SYNC_KEY = "openclaw-last-sync";
@@ -122,7 +123,7 @@ export function RemoteSyncPanel() {
   return (
     <div className="panel-card" data-panel="openclaw" data-configured={configured}>
       <div className="panel-head">
-        <img src="/openclaw-icon.svg" alt="OpenClaw" width={28} height={28} />
+        <img src={PICTURES.openclaw} alt="OpenClaw" width={28} height={28} />
         <span className="title">{t("title")}</span>
         {s.enabled && configured ? <span className="badge ok-text">{t("syncing")}</span>
           : test?.ok ? <span className="badge">{t("connected")}</span> : null}
@@ -163,7 +164,7 @@ export function RemoteSyncPanel() {
             <span>{lastSync ? t("lastSync", { time: lastSync }) : t("notSynced")}{s.enabled && ` · ${t("every", { min: s.intervalMinutes })}`}</span>
             <a href="#" onClick={(e) => {
               e.preventDefault();
-              openExternal(PROJECT_PAGE).catch(() => undefined);
+              void openLink(PROJECT_PAGE);
             }}>openclaw.ai</a>
           </div>
         </>

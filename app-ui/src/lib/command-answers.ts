@@ -170,6 +170,14 @@ export interface CommandAnswers {
   "ics_calendar_test_url": number;
   "init_sync": unknown;
   "lock_sync": null;
+  "mcp_package_check": {
+    "name": string;
+    "version": string;
+    "package": string;
+    "state": "available" | "missing" | "unreachable";
+    "reason": string;
+    "error": string | null;
+  };
   "minimize_window": null;
   "open_google_calendar_auth_window": unknown;
   "open_login_window": unknown;
@@ -253,6 +261,9 @@ export interface CommandAnswers {
   "show_shortcut_reminder": null;
   "show_window": null;
   "spawn_glimmerbox": null;
+  "start_welcome_visit": {
+    "visit": string;
+  };
   "stop_glimmerbox": null;
   "store_get": unknown;
   "store_keys": string[];

@@ -80,6 +80,7 @@ export const COMMAND_TABLE = {
   piStop: ["pi_stop", ["sessionId"], "R"],
   piCheck: ["pi_check", [], "R"],
   piInstall: ["pi_install", [], "R"],
+  mcpPackageCheck: ["mcp_package_check", [], "R"],
   piPrompt: ["pi_prompt", ["sessionId", "message", "images"], "R"],
   piAbort: ["pi_abort", ["sessionId"], "R"],
   piNewSession: ["pi_new_session", ["sessionId"], "R"],

@@ -74,10 +74,11 @@ export async function handleDeepLink(text: string, deps: DeepLinkDeps): Promise<
 
   if (text.includes("settings") || text.includes("home")) await deps.showWindow({ Home: { page: null } }).catch(() => {});
   if (text.includes("changelog")) deps.setChangelog(true);
+  // An onboarding link brings its window forward. The welcome page's link back completes the
+  // reading step through the shell alone, which checks the key of the page it opened.
   if (text.includes("onboarding")) {
     try {
       await deps.showWindow("Onboarding");
-      if (text.includes("onboarding-read-complete")) await deps.emit("onboarding-read-complete", text);
     } catch (e) {
       deps.log("Failed to show onboarding window:", e);
     }

@@ -1397,7 +1397,7 @@ export interface components {
             error: string | null;
             reason: string;
         };
-        /** @description A saved connection. The values of its secret fields (tokens, keys, webhook addresses) are given to a pipe run (a request with its own token) and to programs on this machine that send no Origin header; a request that carries an Origin header (a web page, the application's own pages included) gets their names in secrets_set instead. */
+        /** @description A saved connection (for whatsapp, the running gateway's bearer token). The values of its secret fields (tokens, keys, webhook addresses) are given to programs on this machine that send no Origin header, and to a pipe run (a request with its own token) only when its pipe names the connection in its connections list; a request that carries an Origin header (a web page, the application's own pages included), one a browser marks Sec-Fetch-Site: cross-site, and a pipe run whose pipe does not name the connection get their names in secrets_set instead. */
         ConnectionDetail: {
             credentials: {
                 [key: string]: unknown;
@@ -2022,6 +2022,8 @@ export interface components {
             last_error: string | null;
             last_run: string | null;
             last_success: boolean | null;
+            /** @description why the pipe's pipe.md cannot be read; such a pipe is listed switched off and never runs */
+            load_error: string | null;
             prompt_body: string;
             raw_content: string;
             /** @description with include_executions=true: the pipe's last five runs, newest first */

@@ -6,7 +6,7 @@ import { pipeLists, type PipeStatus } from "./pipes";
 // `config` beside the pipe's settings.
 const pipe = (name: string | undefined, enabled: boolean, extra: Record<string, unknown>, prompt: string): PipeStatus => ({
   config: { ...(name === undefined ? {} : { name }), schedule: "manual", enabled, ...extra },
-  consecutive_failures: 0, current_execution_id: null, is_running: false, last_error: null, last_run: null, last_success: null,
+  consecutive_failures: 0, current_execution_id: null, is_running: false, last_error: null, last_run: null, last_success: null, load_error: null,
   prompt_body: prompt, raw_content: "",
 });
 

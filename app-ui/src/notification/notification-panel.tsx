@@ -6,6 +6,7 @@ import { emit, invoke, listenFromStart } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { sendChatPrefill } from "../lib/chat-prefill";
 import { engineUrl } from "../lib/engine";
+import { openExternal, openFailure } from "../lib/open-external";
 import { parseMarkdown, type Inline } from "./markdown";
 import { DEFAULT_DISPLAY_MS, PIPE_IDEAS_PREFILL, displayTexts, parsePayload, remainingPercent, restartRecording,
   type NotificationAction, type NotificationPayload } from "./panel-model";
@@ -18,27 +19,29 @@ const updates = listenFromStart("notification-panel-update");
 
 type Restart = { state: "idle" | "restarting" | "success" } | { state: "error"; error: string | null };
 
-function renderInline(nodes: Inline[]): ReactNode[] {
+// A link opens with the desktop's application for it; one that did not open is said in the card
+// (the panel is too small for a toast), with the shell's sentence.
+function renderInline(nodes: Inline[], onLink: (href: string) => void): ReactNode[] {
   return nodes.map((n, i) => {
     switch (n.kind) {
       case "text": return n.text;
       case "code": return <code key={i}>{n.text}</code>;
-      case "bold": return <strong key={i}>{renderInline(n.children)}</strong>;
+      case "bold": return <strong key={i}>{renderInline(n.children, onLink)}</strong>;
       case "link":
         return <a key={i} href={n.href} onClick={(e) => {
           e.preventDefault();
-          void invoke("plugin:opener|open_url", { url: n.href }).catch(() => undefined);
-        }}>{renderInline(n.children)}</a>;
+          onLink(n.href);
+        }}>{renderInline(n.children, onLink)}</a>;
     }
   });
 }
 
-function Markdown({ source }: { source: string }) {
+function Markdown({ source, onLink }: { source: string; onLink(href: string): void }) {
   return (
     <div className="notif-md">
-      {parseMarkdown(source).map((b, i) => b.kind === "paragraph" ? <p key={i}>{renderInline(b.children)}</p>
-        : b.ordered ? <ol key={i}>{b.items.map((it, j) => <li key={j}>{renderInline(it)}</li>)}</ol>
-          : <ul key={i}>{b.items.map((it, j) => <li key={j}>{renderInline(it)}</li>)}</ul>)}
+      {parseMarkdown(source).map((b, i) => b.kind === "paragraph" ? <p key={i}>{renderInline(b.children, onLink)}</p>
+        : b.ordered ? <ol key={i}>{b.items.map((it, j) => <li key={j}>{renderInline(it, onLink)}</li>)}</ol>
+          : <ul key={i}>{b.items.map((it, j) => <li key={j}>{renderInline(it, onLink)}</li>)}</ul>)}
     </div>
   );
 }
@@ -61,6 +64,7 @@ export function NotificationPanel() {
   const [visible, setVisible] = useState(false);
   const [remaining, setRemaining] = useState(100);
   const [restart, setRestart] = useState<Restart>({ state: "idle" });
+  const [linkError, setLinkError] = useState<string | null>(null);
   const countdown = useRef<ReturnType<typeof setInterval> | null>(null);
   const current = useRef<NotificationPayload | null>(null);
   // Tells a restart still running for a replaced card not to touch the new one.
@@ -94,6 +98,7 @@ export function NotificationPanel() {
       setVisible(true);
       setRemaining(100);
       setRestart({ state: "idle" });
+      setLinkError(null);
       capture("notification_shown", { type: n.type, id: n.id });
       const displayMs = n.autoDismissMs ?? DEFAULT_DISPLAY_MS;
       const started = Date.now();
@@ -153,7 +158,15 @@ export function NotificationPanel() {
       </div>
       <div className="notif-content">
         <div className="notif-title">{title}</div>
-        <Markdown source={body} />
+        <Markdown source={body} onLink={(href) => {
+          setLinkError(null);
+          // The card stays until it is read.
+          openExternal(href).catch((e: unknown) => {
+            stopCountdown();
+            setLinkError(openFailure(e));
+          });
+        }} />
+        {linkError && <div className="notif-link-error" role="alert" data-link-error="">{linkError}</div>}
       </div>
       {notification.actions.length > 0 && (
         <div className="notif-actions">

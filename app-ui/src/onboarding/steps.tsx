@@ -5,6 +5,7 @@ import { useTranslations } from "use-intl";
 import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
+import { toast } from "../lib/toast";
 import { companionPort, engine } from "../lib/engine";
 import { DEFAULT_AI_PRESET } from "../lib/settings-store";
 import { useSettings } from "../components/settings-provider";
@@ -13,6 +14,9 @@ import { useOnboardingStore } from "./onboarding-store";
 import { progressTarget, progressTick, readinessFromHealth, showShortcutCaps, titledNote, type EngineReadiness } from "./flow";
 import { scheduleFirstRunNotification } from "./first-run";
 import { sendLogs } from "./log-upload";
+import { copyAndSay, copyText } from "../lib/clipboard";
+import { APP_LOGO } from "../lib/pictures";
+import { findableWord } from "./search-word";
 
 type StepProps = { advance: () => void };
 
@@ -45,7 +49,7 @@ async function health(timeoutMs: number): Promise<Record<string, unknown> | null
 }
 
 function AppLogo() {
-  return <img className="onb-logo" src="/favicon.png" alt="青梧阁" width={48} height={48} onError={(e) => (e.currentTarget.style.visibility = "hidden")} />;
+  return <img className="onb-logo" src={APP_LOGO} alt="青梧阁" width={48} height={48} />;
 }
 
 export function LoginStep({ advance }: StepProps) {
@@ -182,6 +186,7 @@ export function PermissionsStep({ advance }: StepProps) {
 
 export function EngineStep({ advance }: StepProps) {
   const t = useTranslations("onboarding.engineStartup");
+  const tc = useTranslations("common");
   const { settings, updateSettings } = useSettings();
   const [status, setStatus] = useState<"starting" | "running" | "stuck">("starting");
   const [ready, setReady] = useState<EngineReadiness>({ serverStarted: false, audioReady: false, visionReady: false });
@@ -290,7 +295,10 @@ export function EngineStep({ advance }: StepProps) {
           }}>{t("continueWithoutRecording")}</button>
           <div className="onb-stuck-buttons">
             <button onClick={() => invoke<string>("get_data_dir").then((dir) => invoke("plugin:opener|reveal_item_in_dir", { path: dir }))
-              .catch((e) => console.error("Failed to open logs folder:", e))}>{t("logs")}</button>
+              .catch((e) => {
+                console.error("Failed to open logs folder:", e);
+                toast({ title: tc("folderNotShown"), description: e instanceof Error ? e.message : String(e), variant: "destructive" });
+              })}>{t("logs")}</button>
             <button disabled={sending || sent} data-action="send-logs" data-state={sent ? "sent" : sendFailure ? "failed" : undefined}
               title={sendFailure ?? undefined} onClick={async () => {
               setSending(true);
@@ -318,10 +326,13 @@ const WELCOME_PATH = "/welcome";
 
 // The welcome page of the product's web site when the setting `websiteUrl` names one; else our
 // own, packed with the pages and served to the browser by the companion server on loopback, so
-// the step works on a machine without a web site to reach.
-export function welcomeUrl(settings: Record<string, unknown>): string {
+// the step works on a machine without a web site to reach. With `visit`, the key of this
+// visit: only the page opened with it tells the step it is shown, and only its link back
+// completes the step.
+export function welcomeUrl(settings: Record<string, unknown>, visit?: string): string {
   const site = typeof settings.websiteUrl === "string" ? settings.websiteUrl.replace(/\/$/, "") : "";
-  return /^https?:\/\//.test(site) ? site + WELCOME_PATH : `http://127.0.0.1:${companionPort()}${WELCOME_PATH}`;
+  const page = /^https?:\/\//.test(site) ? site + WELCOME_PATH : `http://127.0.0.1:${companionPort()}${WELCOME_PATH}`;
+  return visit ? `${page}?visit=${encodeURIComponent(visit)}` : page;
 }
 
 export function ReadStep({ advance }: StepProps) {
@@ -337,7 +348,9 @@ export function ReadStep({ advance }: StepProps) {
   const startedAt = useRef(Date.now());
   const checksRef = useRef(0);
   checksRef.current = checks;
-  const url = welcomeUrl(settings);
+  // The address with the visit's key, once the shell has given one.
+  const [visit, setVisit] = useState<string | undefined>(undefined);
+  const url = welcomeUrl(settings, visit);
 
   const finish = (event: string, withFrames: boolean) => {
     if (ended.current) return;
@@ -364,24 +377,19 @@ export function ReadStep({ advance }: StepProps) {
     };
   }, [opened]);
 
-  // The welcome page links back with a deep link. Another window's deep-link handler passes it
-  // on as "onboarding-read-complete"; the shell's own deep-link events are heard here too, as a
-  // page never hears what it emitted itself and onboarding may be the only window.
+  // The welcome page links back with a deep link carrying this opening's key; the shell checks
+  // the key and only then tells the pages "onboarding-read-complete" (a page of any site can
+  // link to the application, without it).
   useEffect(() => {
-    const offs: (() => void)[] = [];
+    let off: (() => void) | null = null;
     let gone = false;
-    const onLink = (payload: unknown) => {
-      const text = typeof payload === "string" ? payload : JSON.stringify(payload ?? "");
-      if (!text.includes("onboarding-read-complete")) return;
+    void listen("onboarding-read-complete", () => {
       void invoke("show_onboarding_window").catch(() => undefined);
       finishRef.current("onboarding_read_completed", true);
-    };
-    for (const event of ["onboarding-read-complete", "deep-link-received", "deep-link://new-url"]) {
-      void listen(event, (e) => onLink(e.payload)).then((f) => (gone ? f() : offs.push(f)));
-    }
+    }).then((f) => (gone ? f() : (off = f)));
     return () => {
       gone = true;
-      offs.forEach((f) => f());
+      off?.();
     };
   }, []);
 
@@ -395,7 +403,7 @@ export function ReadStep({ advance }: StepProps) {
   // it): only then does this window get out of the way, the page's link back bringing it up
   // again. A browser that failed, or a page of the web site we cannot see, leaves the window
   // where it is, with the address to copy. A page the user opened by hand counts as well.
-  const ownPage = url.startsWith(`http://127.0.0.1:${companionPort()}/`);
+  const ownPage = url.startsWith(`http://127.0.0.1:${companionPort()}${WELCOME_PATH}`);
   const [pageShown, setPageShown] = useState(false);
   const [slow, setSlow] = useState(false);
   // Settled once the page listens: the browser is started only then, since a quick one fetches
@@ -423,12 +431,18 @@ export function ReadStep({ advance }: StepProps) {
     return () => clearTimeout(timer);
   }, [opened, pageShown, ownPage]);
 
+  // The shell gives the visit its key (the same one again while the visit lasts).
+  const visitUrl = async () => {
+    const answer = await invoke<{ visit: string }>("start_welcome_visit");
+    setVisit(answer.visit);
+    return welcomeUrl(settings, answer.visit);
+  };
   const open = async () => {
     try {
       setOpenError(null);
       setSlow(false);
       await listening.current;
-      await invoke("plugin:opener|open_url", { url });
+      await invoke("plugin:opener|open_url", { url: await visitUrl() });
       setOpened(true);
       capture("onboarding_read_opened_browser");
     } catch (e) {
@@ -436,8 +450,13 @@ export function ReadStep({ advance }: StepProps) {
       setOpenError(e instanceof Error ? e.message : String(e));
     }
   };
-  const copyAddress = () => void commands.copyTextToClipboard(url).catch(() => undefined);
-  const nextEnabled = opened && seconds >= 15;
+  // The address with the visit's key (asked for when the page was not opened yet).
+  const copyAddress = async () => {
+    const address = visit ? url : await visitUrl().catch(() => url);
+    await copyAndSay(copyText(address), { title: t("addressCopied") }, t("addressNotCopied"));
+  };
+  // A browser that failed leaves nothing to wait for: the user goes on at once.
+  const nextEnabled = (opened && seconds >= 15) || openError !== null;
   return (
     <div className="onb-col onb-read">
       <div className="onb-status"><i className="onb-blink" />{t("recording")} · {seconds}s{checks > 0 && <> · {checks} {t("frames")}</>}</div>
@@ -446,8 +465,8 @@ export function ReadStep({ advance }: StepProps) {
       <div className="onb-wide">
         <button className="onb-primary" onClick={() => void open()}>{opened ? t("openAgain") : t("openInBrowser")}</button>
         <div className="onb-small onb-address">
-          <span data-welcome-address="">{url.replace(/^https?:\/\//, "")}</span>
-          <button className="onb-link" data-action="copy-address" onClick={copyAddress}>{t("copyAddress")}</button>
+          <span data-welcome-address="">{url.replace(/^https?:\/\//, "").replace(/\?.*$/, "")}</span>
+          <button className="onb-link" data-action="copy-address" onClick={() => void copyAddress()}>{t("copyAddress")}</button>
         </div>
         {openError && (
           <div className="onb-error" role="alert" data-open-error="">
@@ -482,6 +501,15 @@ export function ShortcutStep() {
   const showSkip = useAfter(30000);
   const ended = useRef(false);
   const caps = showShortcutCaps(settings.showGlimmerboxShortcut as string | undefined, isMac);
+  // undefined while it is looked for; null when search finds nothing recorded yet.
+  const [word, setWord] = useState<string | null | undefined>(undefined);
+  useEffect(() => {
+    let gone = false;
+    void findableWord().then((w) => !gone && setWord(w));
+    return () => {
+      gone = true;
+    };
+  }, []);
 
   const finish = async (how: "pressed" | "skipped") => {
     if (ended.current) return;
@@ -511,7 +539,10 @@ export function ShortcutStep() {
     <div className="onb-col onb-shortcut">
       <div className="onb-status"><i className="onb-blink red" />{t("recording")} · {seconds}s</div>
       <div className="onb-desc big">{t("pressToSeeTimeline")}</div>
-      <div className="onb-hint">{t("thenPressShortcut")} {isMac ? "⌘⌃K" : "Alt+K"} {t("thenPressShortcutSearch")}</div>
+      <div className="onb-hint" data-search-word={word ?? ""}>
+        {t("thenPressShortcut")} {isMac ? "⌘⌃K" : "Alt+K"}{" "}
+        {word === undefined ? "…" : word === null ? t("thenPressShortcutNothingYet") : t("thenPressShortcutSearch", { word })}
+      </div>
       <div className="onb-caps">
         {caps.map((c, i) => <span key={i} className="onb-cap" style={{ animationDelay: `${0.2 + 0.12 * i}s` }}>{c}</span>)}
       </div>

@@ -1,17 +1,37 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import en from "../i18n/en.json";
-import zh from "../i18n/zh.json";
+import { findableWord, WELCOME_WORD } from "./search-word";
 
-// The shortcut step asks the user to search a word of the welcome page they just read; the
-// packed page once lacked it, and the search answered "no results".
-describe("the welcome page and the shortcut step", () => {
-  const page = readFileSync(join(__dirname, "../../public/welcome.html"), "utf8").replace(/<[^>]+>/g, " ");
-  it.each([["en", en], ["zh", zh]] as const)("the word the %s step asks for is on the page", (_, table) => {
-    const hint = table.onboarding.shortcuts.thenPressShortcutSearch;
-    const word = /"([^"]+)"/.exec(hint)?.[1];
-    expect(word).toBeTruthy();
-    expect(page.toLowerCase()).toContain(word!.toLowerCase());
+// The shortcut step asks the user to search a word that search finds: the welcome page's own
+// when the page was read (the packed page once lacked it), else one of the screen's recent
+// words that the keyword search finds, else it says that nothing can be found yet.
+describe("the word the shortcut step names", () => {
+  it("the welcome page holds its word", () => {
+    const page = readFileSync(join(__dirname, "../../public/welcome.html"), "utf8").replace(/<[^>]+>/g, " ");
+    expect(page.toLowerCase()).toContain(WELCOME_WORD);
+  });
+
+  const recent = [
+    { app_name: "Terminal", text: "Quarterly ledger reconciliation done ledger" },
+    { app_name: "Terminal", text: "ledger Reconciliation" },
+  ];
+  it.each([
+    ["the welcome page's word when search finds it", [WELCOME_WORD, "Reconciliation"], WELCOME_WORD],
+    ["else a recent word that search finds, the longest first", ["Reconciliation", "ledger"], "Reconciliation"],
+    ["skipping the recent words search does not find", ["ledger"], "ledger"],
+    ["none when search finds none of them", [], null],
+  ] as const)("%s", async (_name, found, word) => {
+    const asked: string[] = [];
+    const answer = await findableWord({
+      recentText: async () => recent,
+      finds: async (w) => {
+        asked.push(w);
+        return (found as readonly string[]).includes(w);
+      },
+    });
+    expect(answer).toBe(word);
+    expect(asked[0]).toBe(WELCOME_WORD);
+    expect(asked.length).toBeLessThanOrEqual(6);
   });
 });

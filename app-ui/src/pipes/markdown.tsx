@@ -2,7 +2,7 @@
 // code, bold and links. Everything becomes React text nodes: no markup from the text reaches
 // the page. Links open in the browser, and only http(s) ones are links at all.
 import type { ReactNode } from "react";
-import { openExternal } from "../lib/open-external";
+import { openLink } from "../lib/open-external";
 
 function inline(text: string, key: string): ReactNode[] {
   const out: ReactNode[] = [];
@@ -19,7 +19,7 @@ function inline(text: string, key: string): ReactNode[] {
       const href = m[4];
       out.push(<a key={k} href={href} onClick={(e) => {
         e.preventDefault();
-        openExternal(href).catch(() => undefined);
+        void openLink(href);
       }}>{m[3]}</a>);
     }
     last = re.lastIndex;

@@ -8,7 +8,7 @@ import {
 // A pipe as GET /pipes lists it.
 const pipe = (name: string, o: Partial<PipeEntry> & { schedule?: string; enabled?: boolean } = {}): PipeEntry => ({
   config: { name, schedule: o.schedule ?? "manual", enabled: o.enabled ?? false }, consecutive_failures: 0, current_execution_id: null,
-  is_running: o.is_running ?? false, last_run: o.last_run ?? null, last_success: o.last_success ?? null, last_error: null,
+  is_running: o.is_running ?? false, last_run: o.last_run ?? null, last_success: o.last_success ?? null, last_error: null, load_error: null,
   prompt_body: "", raw_content: "",
 });
 const run = (id: number, status: string) => ({ id, status, trigger_type: "manual", started_at: null, finished_at: null, duration_ms: null,

@@ -85,6 +85,8 @@ export function PipeStore() {
   const [installing, setInstalling] = useState<string | null>(null);
   const [publishOpen, setPublishOpen] = useState(false);
   const [reload, setReload] = useState(0);
+  // Why the store could not be listed (its registry unreachable, say); null once it answered.
+  const [unreachable, setUnreachable] = useState<string | null>(null);
   const now = Date.now();
 
   useEffect(() => {
@@ -113,13 +115,18 @@ export function PipeStore() {
     let retry: ReturnType<typeof setTimeout> | undefined;
     (async () => {
       try {
-        const body = await engineData(engine.GET("/pipes/store", { params: { query: Object.fromEntries(new URLSearchParams(qs)) } }));
+        // The engine passes the registry's failure on as the answer's `error` (with a 200).
+        const body = await storeAnswer(engine.GET("/pipes/store", { params: { query: Object.fromEntries(new URLSearchParams(qs)) } }));
         const pipes = storeList(body).map(normalizeStorePipe);
         requestCache.set(key, pipes, CACHE_TTL.pipesStore);
-        if (!gone) setList(pipes);
+        if (!gone) {
+          setList(pipes);
+          setUnreachable(null);
+        }
       } catch (e) {
         console.error("failed to fetch pipe store:", e);
         if (!gone && !cached) setList([]);
+        if (!gone) setUnreachable(message(e));
         // Opened while the engine is still starting (or away), the store would stay empty
         // until the user came back to it: it asks again while it is shown.
         if (!gone) retry = setTimeout(() => setReload((n) => n + 1), STORE_RETRY_MS);
@@ -234,6 +241,11 @@ export function PipeStore() {
       )}
       {loading ? (
         <div className="store-grid">{[0, 1, 2, 3, 4, 5].map((i) => <div key={i} className="skeleton card" />)}</div>
+      ) : list.length === 0 && unreachable !== null ? (
+        <div className="pipes-empty" role="alert" data-store-unreachable="">
+          <p>{t("unreachable")}</p>
+          <details className="muted"><summary>{t("details")}</summary>{unreachable}</details>
+        </div>
       ) : list.length === 0 ? (
         <div className="pipes-empty"><p>{t("none")}</p>{query && <p className="muted">{t("tryOther")}</p>}</div>
       ) : (

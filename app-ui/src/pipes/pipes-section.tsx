@@ -5,9 +5,8 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode
 import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
 import { emit, invoke, listen } from "../lib/bridge";
-import { commands } from "../lib/commands";
 import { engine, engineData, type ClientAnswer, type EngineSchemas } from "../lib/engine";
-import { DOCS_SITE, openExternal, webServiceBase } from "../lib/open-external";
+import { DOCS_SITE, openLink, webServiceBase } from "../lib/open-external";
 import { toast } from "../lib/toast";
 import { AgentNotice } from "../components/agent-notice";
 import { useSettings } from "../components/settings-provider";
@@ -22,6 +21,7 @@ import { sharedPipeNames, useTeam } from "./team";
 import { fetchPipesList, takePreloadedList } from "./pipes-preload";
 import { useVirtualRows } from "./virtual-rows";
 import "./pipes.css";
+import { copyText } from "../lib/clipboard";
 
 const LIST_REFRESH_MS = 10_000;
 const FAST_REFRESH_MS = 3_000;
@@ -69,6 +69,7 @@ export function PipesSection() {
 
 function InstalledPipes() {
   const t = useTranslations("pipes");
+  const tc = useTranslations("common");
   const { settings } = useSettings();
   const token = settings.user?.token || null;
   const team = useTeam(webServiceBase(settings), token, noTeamKey);
@@ -217,7 +218,11 @@ function InstalledPipes() {
     try {
       await pending.current.get(name);
       const timer = sleep(MIN_START_MS);
-      await pipeAction(engine.POST("/pipes/{id}/run", { params: { path: { id: name } } })).catch((e) => console.warn("pipe run failed:", e));
+      // A refused run (a limit in the pipe that does not read, a pipe.md that does not) says why.
+      await pipeAction(engine.POST("/pipes/{id}/run", { params: { path: { id: name } } })).catch((e) => {
+        console.warn("pipe run failed:", e);
+        toast({ title: t("card.runFailed"), description: e instanceof Error ? e.message : String(e), variant: "destructive" });
+      });
       if (expandedRef.current === name) loadDetails(name);
       await timer;
     } finally {
@@ -277,8 +282,7 @@ function InstalledPipes() {
       const body = await r.json().catch(() => ({ error: `HTTP ${r.status}` }));
       if (body?.error) throw new Error(String(body.error));
       if (!r.ok || typeof body?.url !== "string") throw new Error(`HTTP ${r.status}`);
-      const copied = await commands.copyTextToClipboard(body.url);
-      if (copied.status === "error") throw new Error(copied.error);
+      await copyText(body.url);
       capture("pipe_shared_public", { pipe_name: p.config.name, pipe_id: body.id });
       toast({ title: t("share.copied"), description: body.url });
     } catch (e) {
@@ -305,9 +309,15 @@ function InstalledPipes() {
     emit("watch_pipe", record).catch(() => undefined);
   };
 
+  // The shell's sentence when the folder cannot be shown (no file manager on this desktop, say).
   const openFolder = async () => {
-    const dir = await invoke<string>("get_data_dir").catch(() => "");
-    invoke("plugin:opener|reveal_item_in_dir", { path: `${dir}/pipes` }).catch((e) => console.warn("failed to open the pipes folder:", e));
+    try {
+      const dir = await invoke<string>("get_data_dir");
+      await invoke("plugin:opener|reveal_item_in_dir", { path: `${dir}/pipes` });
+    } catch (e) {
+      console.warn("failed to open the pipes folder:", e);
+      toast({ title: tc("folderNotShown"), description: e instanceof Error ? e.message : String(e), variant: "destructive" });
+    }
   };
 
   // The cards get one set of callbacks for the page's life, so that a card redraws only when
@@ -351,12 +361,12 @@ function InstalledPipes() {
           <h2>{t("installed.title")}</h2>
           <p className="muted">{t("installed.subtitle")} · <a href="#" onClick={(e) => {
             e.preventDefault();
-            openExternal(`${DOCS_SITE}/pipes`).catch(() => undefined);
+            void openLink(`${DOCS_SITE}/pipes`);
           }}>{t("installed.docs")}</a></p>
         </div>
         <div className="pipes-header-actions">
           <button className={`icon-button ${refreshing ? "spinning" : ""}`} disabled={refreshing} onClick={manualRefresh} title="refresh">⟳</button>
-          <button className="outline" onClick={openFolder}>{t("installed.openFolder")}</button>
+          <button className="outline" data-action="open-folder" onClick={() => void openFolder()}>{t("installed.openFolder")}</button>
         </div>
       </header>
       {agent && <AgentNotice reason={agent.reason} detail={agent.detail} state={agent.state} settingsLink className="pipe-line error-line" />}
@@ -467,7 +477,9 @@ const PipeCard = memo(function PipeCard(p: CardProps) {
   const a = p.actions;
   const newest = p.runs[0];
   const runningExecution = p.runs.find((e) => e.status === "running");
-  const error = !p.running && p.pipe.last_success === false && p.pipe.last_error ? errorLine(p.pipe.last_error) : null;
+  // A pipe whose pipe.md cannot be read is listed to say so; it can be mended or deleted, not run.
+  const broken = p.pipe.load_error ?? null;
+  const error = !broken && !p.running && p.pipe.last_success === false && p.pipe.last_error ? errorLine(p.pipe.last_error) : null;
   const liveText = p.live ? extractOutput(p.live.lines.join("\n")) : "";
   const statusText = (e: Execution) => e.status === "completed" ? t("run.ok") : e.status === "failed" ? t("run.failed")
     : e.status === "timed_out" ? t("run.timeout") : e.status;
@@ -480,10 +492,11 @@ const PipeCard = memo(function PipeCard(p: CardProps) {
         {p.running
           ? <button className="icon-button" data-action="stop" title={t("card.stop")} disabled={p.stopping} onClick={() => a.stop(name)}>
             {p.stopping ? <span className="spinner" /> : "■"}</button>
-          : <button className="icon-button" data-action="run" title={p.blockedBy ?? t("card.run")} disabled={p.starting || p.blockedBy !== null}
-            onClick={() => a.run(name)}>▶</button>}
-        <label className="switch" title="enabled">
-          <input type="checkbox" data-action="enable" checked={p.pipe.config.enabled === true} onChange={(e) => a.toggle(name, e.target.checked)} />
+          : <button className="icon-button" data-action="run" title={broken ?? p.blockedBy ?? t("card.run")}
+            disabled={p.starting || p.blockedBy !== null || broken !== null} onClick={() => a.run(name)}>▶</button>}
+        <label className="switch" title={broken ?? "enabled"}>
+          <input type="checkbox" data-action="enable" checked={p.pipe.config.enabled === true} disabled={broken !== null}
+            onChange={(e) => a.toggle(name, e.target.checked)} />
           <span />
         </label>
         <button className="outline small" onClick={() => a.optimize(name)}>{t("card.optimize")}</button>
@@ -506,7 +519,8 @@ const PipeCard = memo(function PipeCard(p: CardProps) {
         </div>
       )}
       {p.running && liveText && <pre className="live-output" data-live-output>{liveText}</pre>}
-      {error && <div className="pipe-line muted error-line">{error.rateLimited ? t("card.rateLimited") : error.text}</div>}
+      {broken && <div className="pipe-line error-line" data-load-error>{broken}</div>}
+      {error && <div className="pipe-line muted error-line" data-last-error>{error.rateLimited ? t("card.rateLimited") : error.text}</div>}
       {newest && (
         <div className="pipe-line muted" data-newest-run={newest.status}>
           {newest.started_at ? relativeStart(newest.started_at, p.now) : t("run.queued")} ·{" "}

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { KeywordMatch } from "../timeline/search-store";
 import {
   appChips, askAiContext, dayFacet, dayRange, filterResults, ftsPhrase, gridStep, hostOf, matchingTags, namedSpeakers, nearestFrameSql,
-  queryMode, reachesMinimum, searchTerms, siteFacet, standaloneHeight, suggestionWords, thumbnailBoxes, timeLabel, transcriptOf,
+  queryMode, reachesMinimum, searchTerms, siteChips, standaloneHeight, suggestionWords, thumbnailBoxes, timeLabel, transcriptOf,
 } from "./search-model";
 
 // Local times, so the day logic holds in any time zone the tests run in.
@@ -51,14 +51,6 @@ describe("facet SQL", () => {
 });
 
 describe("facets", () => {
-  it("sites are hosts without www, summed, the 8 largest; unparsable URLs are skipped", () => {
-    const rows = [{ url: "https://www.github.com/a", count: 3 }, { url: "https://github.com/b", count: 2 }, { url: "not a url", count: 9 },
-      ...Array.from({ length: 9 }, (_, i) => ({ url: `https://s${i}.org/`, count: 1 }))];
-    const sites = siteFacet(rows);
-    expect(sites[0]).toEqual({ key: "github.com", label: "github.com", count: 5 });
-    expect(sites).toHaveLength(8);
-  });
-
   it("days are regrouped by local date, labelled by how long ago, newest first", () => {
     const chips = dayFacet([
       { first_ts: local(2026, 3, 4, 9).toISOString(), count: 2 },
@@ -92,11 +84,20 @@ describe("filters of the screen results", () => {
     expect(filterResults(results, f).map((r) => r.frame_id)).toEqual(ids);
   });
 
-  it("app chips come from the facet unless a day is chosen, then from that day's results", () => {
-    const facet = [{ key: "Slack", label: "Slack", count: 40 }];
-    expect(appChips(results, facet, null)).toBe(facet);
-    expect(appChips(results, facet, "2026-03-04").map((c) => [c.key, c.count])).toEqual([["Firefox", 1], ["Code", 1]]);
-    expect(appChips(results, [], null).map((c) => [c.key, c.count])).toEqual([["Firefox", 2], ["Code", 1]]);
+  // A chip's count is the number of cards choosing it shows, and "all" counts every loaded
+  // result: the chips are counted over the loaded results, whatever the database holds besides.
+  it("app and site chips count the cards choosing them shows", () => {
+    const many = [...results, ...Array.from({ length: 9 }, (_, i) => match(10 + i, local(2026, 3, 4, 9), { url: `https://s${i}.org/` })),
+      match(20, local(2026, 3, 4, 9), { app_name: "Code", url: "not a url" })];
+    for (const chip of appChips(many, null)) {
+      expect(filterResults(many, { app: chip.key, site: null, day: null })).toHaveLength(chip.count);
+    }
+    expect(appChips(many, null).map((c) => [c.key, c.count])).toEqual([["Firefox", 2], ["Code", 2]]);
+    expect(appChips(many, "2026-03-03").map((c) => [c.key, c.count])).toEqual([["Firefox", 1]]);
+    const sites = siteChips(many);
+    expect(sites).toHaveLength(8);
+    expect(sites.slice(0, 2)).toEqual([{ key: "github.com", label: "github.com", count: 1 }, { key: "news.org", label: "news.org", count: 1 }]);
+    for (const chip of sites) expect(filterResults(many, { app: null, site: chip.key, day: null })).toHaveLength(chip.count);
   });
 
   it("host names ignore www and refuse what is not a URL", () => {

@@ -33,15 +33,6 @@ export const sqlText = (s: string) => `'${s.replace(/'/g, "''")}'`;
 // The query as one full-text phrase (its double quotes doubled), as an SQL string.
 export const ftsPhrase = (q: string) => sqlText(`"${q.replace(/"/g, '""')}"`);
 
-export const appFacetSql = (q: string) =>
-  `SELECT app_name, COUNT(*) AS count FROM frames_fts WHERE frames_fts MATCH ${ftsPhrase(q)} AND app_name != '' ` +
-  "GROUP BY app_name ORDER BY count DESC LIMIT 15";
-
-export const siteFacetSql = (q: string) =>
-  "SELECT f.browser_url AS url, COUNT(*) AS count FROM frames_fts JOIN frames f ON f.id = frames_fts.id " +
-  `WHERE frames_fts MATCH ${ftsPhrase(q)} AND f.browser_url IS NOT NULL AND f.browser_url != '' ` +
-  "GROUP BY f.browser_url ORDER BY count DESC LIMIT 200";
-
 export const dayFacetSql = (q: string) =>
   "SELECT date(f.timestamp) AS day, MIN(f.timestamp) AS first_ts, COUNT(*) AS count FROM frames_fts " +
   `JOIN frames f ON f.id = frames_fts.id WHERE frames_fts MATCH ${ftsPhrase(q)} GROUP BY day ORDER BY day DESC LIMIT 30`;
@@ -84,19 +75,15 @@ export interface Chip {
   count: number;
 }
 
-export function appFacet(rows: { app_name?: unknown; count?: unknown }[]): Chip[] {
-  return rows.filter((r) => typeof r.app_name === "string" && r.app_name !== "")
-    .map((r) => ({ key: String(r.app_name), label: String(r.app_name), count: Number(r.count) || 0 }));
-}
-
-// URLs reduced to their hosts, counts summed per host, the 8 largest.
-export function siteFacet(rows: { url?: unknown; count?: unknown }[]): Chip[] {
+// Chips of the values `of` gives the results (those it gives none skipped), each with the
+// number of results it has, largest first.
+function countedChips(results: KeywordMatch[], of: (r: KeywordMatch) => string | null | undefined): Chip[] {
   const counts = new Map<string, number>();
-  for (const r of rows) {
-    const host = hostOf(typeof r.url === "string" ? r.url : null);
-    if (host) counts.set(host, (counts.get(host) ?? 0) + (Number(r.count) || 0));
+  for (const r of results) {
+    const key = of(r);
+    if (key) counts.set(key, (counts.get(key) ?? 0) + 1);
   }
-  return [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([host, count]) => ({ key: host, label: host, count }));
+  return [...counts.entries()].sort((a, b) => b[1] - a[1]).map(([key, count]) => ({ key, label: key, count }));
 }
 
 // "h a" today, "yesterday h a" the day before, "MMM d" earlier.
@@ -148,16 +135,17 @@ export function filterResults(results: KeywordMatch[], f: ScreenFilters): Keywor
     (f.day === null || onDay(r.timestamp, f.day)));
 }
 
-// The app chips: the facet while it exists and no day is chosen, else counts over the loaded
-// results of the chosen day.
-export function appChips(results: KeywordMatch[], facet: Chip[], day: string | null): Chip[] {
-  if (facet.length && day === null) return facet;
-  const counts = new Map<string, number>();
-  for (const r of results) {
-    if (!r.app_name || (day !== null && !onDay(r.timestamp, day))) continue;
-    counts.set(r.app_name, (counts.get(r.app_name) ?? 0) + 1);
-  }
-  return [...counts.entries()].sort((a, b) => b[1] - a[1]).map(([app, count]) => ({ key: app, label: app, count }));
+// The app and site chips filter the loaded results, so they count the loaded results: a chip
+// says how many cards choosing it shows, beside "all" with the number of loaded results. (Counts
+// of every match in the database disagreed with both: they took in what the search leaves out,
+// our own windows, the last minute, frames without the word's box, and matches not loaded yet.)
+export function appChips(results: KeywordMatch[], day: string | null): Chip[] {
+  return countedChips(day === null ? results : results.filter((r) => onDay(r.timestamp, day)), (r) => r.app_name);
+}
+
+// The 8 hosts (without "www.") with the most loaded results.
+export function siteChips(results: KeywordMatch[]): Chip[] {
+  return countedChips(results, (r) => hostOf(r.url)).slice(0, 8);
 }
 
 // ---- Labels.

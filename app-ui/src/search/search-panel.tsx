@@ -13,7 +13,7 @@ import { useSearchStore, type KeywordMatch } from "../timeline/search-store";
 import { SearchIcon } from "../components/icons";
 import { CardPlaceholders, InputEventCard, ResultCard, TaggedCard, TranscriptCard } from "./search-cards";
 import {
-  appChips, askAiContext, dayChips, dayRange, filterResults, gridStep, hostOf, matchingTags, modeText, NO_FILTERS, queryMode,
+  appChips, siteChips, askAiContext, dayChips, dayRange, filterResults, gridStep, hostOf, matchingTags, modeText, NO_FILTERS, queryMode,
   reachesMinimum, searchTerms, STANDALONE_WIDTH, standaloneHeight, type Chip, type ScreenFilters, type Speaker,
 } from "./search-model";
 import { useFacets, usePeople, usePerson, useSuggestions, useTags } from "./use-search-data";
@@ -87,8 +87,8 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
   const mode = queryMode(settled);
   const long = reachesMinimum(settled);
   const terms = useMemo(() => searchTerms(settled), [settled]);
-  // The facets count every match: on a long record they take longer than the first page, and
-  // asked at the same time they delay it. They are asked once the first page has answered.
+  // The day facet counts every match: on a long record it takes longer than the first page, and
+  // asked at the same time it delays it. It is asked once the first page has answered.
   const [facetQuery, setFacetQuery] = useState("");
   useEffect(() => setFacetQuery(""), [settled, run]);
   const firstPageDone = store.searchQuery === settled && !store.isSearching;
@@ -121,7 +121,8 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
 
   const results = store.searchResults;
   const shown = useMemo(() => filterResults(results, filters), [results, filters]);
-  const apps = useMemo(() => appChips(results, facets.apps, filters.day), [results, facets.apps, filters.day]);
+  const apps = useMemo(() => appChips(results, filters.day), [results, filters.day]);
+  const sites = useMemo(() => siteChips(results), [results]);
 
   // A later page that added nothing ends paging.
   const countBefore = useRef(0);
@@ -382,7 +383,7 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
                 <p className="search-message">{modeText(settled) ? t("noPeopleMatchingQuery", { query: modeText(settled) }) : t("noSpeakersFound")}</p>
               ))}
               {mode === "screen" && (
-                <ScreenResults t={t} settled={settled} long={long} results={results} shown={shown} apps={apps} sites={facets.sites}
+                <ScreenResults t={t} settled={settled} long={long} results={results} shown={shown} apps={apps} sites={sites}
                   days={facets.days} facetsLoading={facetsLoading} pending={pending} filters={filters} tab={tab} setTab={setTab} selected={selected}
                   hovered={hovered} setHovered={setHovered} terms={terms} now={now} people={people.people.length > 0}
                   onApp={(app) => chooseFilter({ app: filters.app === app ? null : app, site: null })}

@@ -5,21 +5,20 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { engine, engineData, rawSql, timeoutSignal } from "../lib/engine";
 import {
-  appFacet, dayFacet, matchingTags, modeText, namedSpeakers, nearestFrameSql, queryMode, reachesMinimum, siteFacet, suggestionWords,
-  TAG_LIST_SQL, taggedFramesSql, transcriptOf, type Chip, type Speaker, type Transcript, appFacetSql, siteFacetSql, dayFacetSql,
+  dayFacet, matchingTags, modeText, namedSpeakers, nearestFrameSql, queryMode, reachesMinimum, suggestionWords,
+  TAG_LIST_SQL, taggedFramesSql, transcriptOf, type Chip, type Speaker, type Transcript, dayFacetSql,
 } from "./search-model";
 
 export interface Facets {
-  apps: Chip[];
-  sites: Chip[];
   days: Chip[];
   loading: boolean;
 }
 
-const NO_FACETS: Facets = { apps: [], sites: [], days: [], loading: false };
+const NO_FACETS: Facets = { days: [], loading: false };
 
-// The app, site and day facets of a screen query, asked for together (5 s each); `run`
-// changes with every opening of the panel, so an unchanged query is asked again.
+// The day facet of a screen query (5 s): choosing a day searches that day, so its chips come
+// from every match, not from the loaded results as the app and site chips do. `run` changes
+// with every opening of the panel, so an unchanged query is asked again.
 export function useFacets(settled: string, run: number): Facets {
   const [facets, setFacets] = useState<Facets>(NO_FACETS);
   useEffect(() => {
@@ -29,15 +28,12 @@ export function useFacets(settled: string, run: number): Facets {
     }
     let cancelled = false;
     setFacets({ ...NO_FACETS, loading: true });
-    const ask = <T,>(sql: string, shape: (rows: Record<string, unknown>[]) => T, empty: T) =>
-      rawSql(sql, timeoutSignal(5000)).then((rows) => (Array.isArray(rows) ? shape(rows) : empty)).catch(() => empty);
-    Promise.all([
-      ask(appFacetSql(settled), appFacet, [] as Chip[]),
-      ask(siteFacetSql(settled), siteFacet, [] as Chip[]),
-      ask(dayFacetSql(settled), (rows) => dayFacet(rows, new Date()), [] as Chip[]),
-    ]).then(([apps, sites, days]) => {
-      if (!cancelled) setFacets({ apps, sites, days, loading: false });
-    });
+    rawSql(dayFacetSql(settled), timeoutSignal(5000))
+      .then((rows) => (Array.isArray(rows) ? dayFacet(rows, new Date()) : []))
+      .catch(() => [] as Chip[])
+      .then((days) => {
+        if (!cancelled) setFacets({ days, loading: false });
+      });
     return () => {
       cancelled = true;
     };
@@ -178,22 +174,27 @@ export function usePerson(person: Speaker | null): PersonState {
   return { transcripts, frames, loading, more, loadMore };
 }
 
-// The words offered while the query is empty, from the last 24 hours of screen text up to a
-// minute ago; asked for at each opening.
+// The last 24 hours of screen text up to a minute ago (what search can find), at most 100
+// frames, newest first; empty when the engine does not answer within 5 s.
+export async function recentScreenText(): Promise<{ app_name?: string; text?: string }[]> {
+  const now = Date.now();
+  const query = { content_type: "ocr", limit: 100, offset: 0, start_time: new Date(now - 86_400_000).toISOString(),
+    end_time: new Date(now - 60_000).toISOString() } as const;
+  return engineData(engine.GET("/search", { params: { query }, signal: timeoutSignal(5000) }))
+    .then((body) => body.data.map((d) => ({ app_name: "app_name" in d.content ? d.content.app_name ?? undefined : undefined,
+      text: "text" in d.content ? d.content.text : undefined })))
+    .catch(() => []);
+}
+
+// The words offered while the query is empty, from the recent screen text; asked for at each
+// opening.
 export function useSuggestions(isOpen: boolean, run: number): { words: string[]; loading: boolean } {
   const [state, setState] = useState<{ words: string[]; loading: boolean }>({ words: [], loading: false });
   useEffect(() => {
     if (!isOpen) return;
     let cancelled = false;
-    const now = Date.now();
-    const query = { content_type: "ocr", limit: 100, offset: 0, start_time: new Date(now - 86_400_000).toISOString(),
-      end_time: new Date(now - 60_000).toISOString() } as const;
     setState({ words: [], loading: true });
-    engineData(engine.GET("/search", { params: { query }, signal: timeoutSignal(5000) }))
-      .then((body) => body.data.map((d) => ({ app_name: "app_name" in d.content ? d.content.app_name ?? undefined : undefined,
-        text: "text" in d.content ? d.content.text : undefined })))
-      .catch(() => [])
-      .then((items) => !cancelled && setState({ words: suggestionWords(items), loading: false }));
+    recentScreenText().then((items) => !cancelled && setState({ words: suggestionWords(items), loading: false }));
     return () => {
       cancelled = true;
     };

@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { invoke } from "../lib/bridge";
+import { openLink } from "../lib/open-external";
 import { useSettings } from "../components/settings-provider";
 import "./sections.css";
 
@@ -19,7 +20,7 @@ export function AboutSection() {
       <div className="rec-row"><div className="rec-content"><b>{t("version")}</b><div data-version>{version ?? t("loading")}</div></div></div>
       {site && (
         <div className="rec-row"><div className="rec-content"><b>{t("relatedLinks")}</b><div>{t("website")}</div>
-          <button className="rec-order" onClick={() => void invoke("plugin:opener|open_url", { url: site }).catch(() => undefined)}>
+          <button className="rec-order" onClick={() => void openLink(site)}>
             {site.replace(/^https?:\/\//, "")} →</button>
         </div></div>
       )}

@@ -1,9 +1,10 @@
 // Who is signed in to the product account, with sign-in (the shell's sign-in window; the
 // account arrives later through the settings record) and sign-out. Its texts are fixed.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { commands } from "../lib/commands";
 import { toast } from "../lib/toast";
 import { useSettings } from "../components/settings-provider";
+import { useSignInConfigured } from "../components/sign-in-button";
 import { maskPhone } from "./records";
 import "./sections.css";
 
@@ -14,10 +15,7 @@ export function AccountSection() {
   // The shell's reason when the sign-in page cannot be opened (e.g. no sign-in address is set).
   const [signInError, setSignInError] = useState<string | null>(null);
   // Without the sign-in page's address (the setting login_url) there is nothing to open.
-  const [configured, setConfigured] = useState(true);
-  useEffect(() => {
-    commands.getEnv("login_url").then((url) => setConfigured(url.trim() !== "")).catch(() => undefined);
-  }, []);
+  const configured = useSignInConfigured() !== false;
 
   const signIn = async () => {
     try {

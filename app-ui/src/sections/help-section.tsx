@@ -5,6 +5,7 @@
 import { useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { invoke } from "../lib/bridge";
+import { openLink } from "../lib/open-external";
 import { toast } from "../lib/toast";
 import { Icon } from "../components/icons";
 import { useSettings } from "../components/settings-provider";
@@ -14,6 +15,7 @@ import { captureLastMinutes, chatHistoryBlock, dataUrlBlob, screenshotFromFile }
 import { helpLogCut } from "./records";
 import { SupportChatCard } from "./support-chat-card";
 import "./sections.css";
+import { copyFailure, copyText } from "../lib/clipboard";
 
 const CopyIcon = () => <Icon size={12}><rect x="9" y="9" width="12" height="12" rx="2" /><path d="M5 15H4a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1h10a1 1 0 0 1 1 1v1" /></Icon>;
 const CheckIcon = () => <Icon size={12}><path d="M20 6 9 17l-5-5" /></Icon>;
@@ -90,7 +92,7 @@ export function HelpSection() {
     setScreenshot(null);
     setRecording(null);
   };
-  const open = (path: string) => site && void invoke("plugin:opener|open_url", { url: site + path }).catch(() => undefined);
+  const open = (path: string) => site && void openLink(site + path);
 
   return (
     <div className="rec-section help-section" data-records="help">
@@ -102,10 +104,10 @@ export function HelpSection() {
           <div className="help-share" data-share-link={shareLink}>
             <span className="help-dot" />{shareLink}
             <button title={t("copyShareLink")} onClick={() => {
-              void navigator.clipboard?.writeText(shareLink).then(() => {
+              void copyText(shareLink).then(() => {
                 setCopied(true);
                 setTimeout(() => setCopied(false), 3000);
-              }, () => undefined);
+              }, (e: unknown) => toast({ title: "could not copy the link", description: copyFailure(e), variant: "destructive" }));
             }}>{copied ? <CheckIcon /> : <CopyIcon />}</button>
             <button title="Dismiss" data-action="dismiss-share" onClick={dismiss}>✕</button>
           </div>

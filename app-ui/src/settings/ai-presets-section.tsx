@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
-import { invoke } from "../lib/bridge";
+import { openLink } from "../lib/open-external";
 import { ChatgptAccountNotice, useChatgptAccount } from "../lib/chatgpt-sign-in";
 import { commands } from "../lib/commands";
 import type { AiPreset } from "../lib/settings-store";
@@ -16,6 +16,7 @@ import { FORM_DEFAULT_PROMPT, usePiAvailable } from "./ai-preset-selector";
 import { PresetNeedsAgentNote } from "./coding-agent-card";
 import { diagnosticsSummary, loadModels, runDiagnostics, STEP_NAMES, type DiagDeps, type ModelEntry, type Steps } from "./diagnostics";
 import { ValidatedInput, ValidatedTextarea } from "./validated-field";
+import { PICTURES } from "../lib/pictures";
 
 const diagDeps: DiagDeps = {
   fetch: (url, init) => fetch(url, init),
@@ -141,7 +142,7 @@ function Editor({ editing, duplicate, piAvailable, onClose }: { editing: AiPrese
         {cards.map(([id, name, desc]) => (
           <button key={id} className={`provider-card ${work.provider === id ? "selected" : ""} ${id === "pi" && !settings.user?.token ? "dimmed" : ""}`}
             data-provider={id} onClick={() => set(providerDefaults(id, work))}>
-            <img src={`/images/${providerLogo(id)}.png`} alt="" /><b>{name}</b><small>{desc}</small>
+            <img src={PICTURES[providerLogo(id)]} alt="" /><b>{name}</b><small>{desc}</small>
             {id === "pi" && !settings.user?.token && <span className="badge">{t("loginRequired")}</span>}
           </button>
         ))}
@@ -163,7 +164,7 @@ function Editor({ editing, duplicate, piAvailable, onClose }: { editing: AiPrese
             <button onClick={() => setReveal((r) => !r)} aria-label="reveal">👁</button>
           </div>
           {errors.apiKey && <div className="error-text">{errors.apiKey}</div>}
-          {work.provider === "anthropic" && <button className="link" onClick={() => invoke("plugin:opener|open_url", { url: "https://console.anthropic.com/settings/keys" }).catch(() => undefined)}>console.anthropic.com</button>}
+          {work.provider === "anthropic" && <button className="link" onClick={() => void openLink("https://console.anthropic.com/settings/keys")}>console.anthropic.com</button>}
         </div>
       )}
       {work.provider === "openai-chatgpt" && (
@@ -315,7 +316,7 @@ export function AiPresetsSettings() {
                   <b title={p.id}>{displayName(p.id)}</b>
                   {p.defaultPreset && <span className="badge">{t("default")}</span>}
                   {!isComplete(p) && <span className="alert" title={t("configurationIncomplete")}>⚠</span>}
-                  <span className="card-logo"><img src={`/images/${providerLogo(p.provider)}.png`} alt="" />{isComplete(p) ? "✓" : ""}</span>
+                  <span className="card-logo"><img src={PICTURES[providerLogo(p.provider)]} alt="" />{isComplete(p) ? "✓" : ""}</span>
                 </div>
                 <div>{t("provider")}: {providerLabel(p.provider)}</div>
                 <div>{t("model")}: {p.model || t("notSet")}</div>

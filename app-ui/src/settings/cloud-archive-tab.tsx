@@ -6,7 +6,7 @@ import { useSettings } from "../components/settings-provider";
 import { AlertIcon } from "../components/icons";
 import { commands } from "../lib/commands";
 import { engine, engineData, engineSyncEnabled } from "../lib/engine";
-import { DOCS_SITE, openExternal } from "../lib/open-external";
+import { DOCS_SITE, openLink } from "../lib/open-external";
 import { shellStore } from "../lib/settings-store";
 import { toast } from "../lib/toast";
 import { relativeStart } from "../pipes/pipe-model";
@@ -102,7 +102,7 @@ export function CloudArchiveTab() {
           {RETENTION_DAYS.map((d) => <option key={d} value={d}>{t("days", { days: d })}</option>)}
         </select>{" "}
         {t("toFreeDiskSpace")}{" "}
-        <button className="link-button" onClick={() => void openExternal(`${DOCS_SITE}/cloud-archive`).catch(() => undefined)}>
+        <button className="link-button" onClick={() => void openLink(`${DOCS_SITE}/cloud-archive`)}>
           {t("learnMore")}
         </button>
       </p>

@@ -7,12 +7,13 @@ import { useSettings } from "../components/settings-provider";
 import { AlertIcon, CheckIcon, CopyIcon, MonitorIcon, RefreshIcon } from "../components/icons";
 import { commands, deletedRowCount, type CommandResult } from "../lib/commands";
 import { engine, engineData } from "../lib/engine";
-import { DOCS_SITE, openExternal } from "../lib/open-external";
+import { DOCS_SITE, openLink } from "../lib/open-external";
 import { toast } from "../lib/toast";
 import { relativeStart } from "../pipes/pipe-model";
 import { Card, Switch, SwitchRow } from "./controls";
 import { backendSetup, nextCheckDelay, passwordTooShort, type Phase, type SyncDevice, type SyncStatus } from "./cloud-sync-logic";
 import { shellSyncDeps } from "./sync-resume";
+import { copyAndSay, copyText } from "../lib/clipboard";
 
 type StorageCounts = Map<string, { frames: number; audioChunks: number }>;
 
@@ -120,7 +121,7 @@ export function CloudSyncTab() {
 
 function EncryptionLink({ label }: { label: string }) {
   return (
-    <button className="link-button" onClick={() => void openExternal(`${DOCS_SITE}/cloud-sync`).catch(() => undefined)}>
+    <button className="link-button" onClick={() => void openLink(`${DOCS_SITE}/cloud-sync`)}>
       {label} →
     </button>
   );
@@ -313,8 +314,8 @@ function ActiveView(p: ActiveProps) {
             <Card name="encryption-key">
               <div className="setting-row">
                 <code className="selectable" data-field="encryption-key">{key}</code>
-                <button className="small-button" data-action="copy-key" onClick={() => void commands.copyTextToClipboard(key)
-                  .then(() => toast({ title: t("copiedToClipboard"), description: t("pasteOnOtherDevice") }))}><CopyIcon /></button>
+                <button className="small-button" data-action="copy-key" onClick={() => void copyAndSay(copyText(key),
+                  { title: t("copiedToClipboard"), description: t("pasteOnOtherDevice") }, t("couldNotCopy"))}><CopyIcon /></button>
               </div>
               <div className="setting-description">{t("saveKeyNote")}</div>
             </Card>

@@ -45,10 +45,54 @@ export function validateRecording(record: Record_): Record<string, string> {
   return errors;
 }
 
-// The port field's value: its integer, or 3030 when it is empty or not a number.
-export function portFieldValue(text: string): number {
-  const n = Number.parseInt(text, 10);
-  return Number.isNaN(n) ? 3030 : n;
+// The port field's text as a port the engine can listen on, or why it is not one.
+export function readPort(text: string): { port: number } | { error: string } {
+  const t = text.trim();
+  if (!/^\d+$/.test(t)) return { error: t === "" ? "Enter a port from 1024 to 65535" : "Port must be a whole number" };
+  const port = Number.parseInt(t, 10);
+  if (port < 1024) return { error: "Port must be at least 1024" };
+  if (port > 65535) return { error: "Port cannot exceed 65535" };
+  return { port };
+}
+
+// How long after the last key the port typed counts as finished.
+export const PORT_SETTLE_MS = 1000;
+
+// The port field while the user types: what is typed is saved only once they have finished
+// (PORT_SETTLE_MS without a key, or leaving the field) and only when it is a valid port, so the
+// settings never hold the "30" on the way to "3040"; an invalid text is said, and nothing saved.
+export function portTyping(deps: {
+  save(port: number): void;
+  showError(error: string | null): void;
+  // Runs `run` after `ms`; answers the function that cancels it.
+  schedule(run: () => void, ms: number): () => void;
+}) {
+  let text: string | null = null;
+  let cancel: (() => void) | null = null;
+  const settle = () => {
+    cancel?.();
+    cancel = null;
+    if (text === null) return;
+    const read = readPort(text);
+    text = null;
+    if ("error" in read) return deps.showError(read.error);
+    deps.showError(null);
+    deps.save(read.port);
+  };
+  return {
+    type(next: string) {
+      text = next;
+      cancel?.();
+      deps.showError(null);
+      cancel = deps.schedule(settle, PORT_SETTLE_MS);
+    },
+    // The field lost the focus, or Enter.
+    finish: settle,
+    dispose() {
+      cancel?.();
+      cancel = null;
+    },
+  };
 }
 
 export interface RestartDeps {

@@ -1,6 +1,6 @@
 // The "recording" section: the power-mode card, the data folder, the audio group, the screen
 // group and the system group, with Apply & Restart for what the engine reads at its start.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
 import { listen } from "../lib/bridge";
@@ -9,9 +9,9 @@ import { toast } from "../lib/toast";
 import { AudioGroup } from "./audio-settings";
 import { ApplyRestart, Card, Description, GroupHeading, SettingRow, SwitchRow } from "./controls";
 import { PowerModeCard } from "./power-mode-card";
-import { portFieldValue, reconcileDevices, toggleMonitor, type AudioDeviceRecord, type MonitorRecord } from "./recording-change";
+import { portTyping, reconcileDevices, toggleMonitor, type AudioDeviceRecord, type MonitorRecord } from "./recording-change";
 import { restartTexts, useSectionChange } from "./use-section-change";
-import { WaylandRecordingNote } from "./wayland-session";
+import { useDisplaySession, WaylandRecordingNote } from "./wayland-session";
 import "./settings.css";
 
 export function RecordingSettings() {
@@ -23,6 +23,7 @@ export function RecordingSettings() {
   const { settings, change, errors } = section;
   const [monitors, setMonitors] = useState<MonitorRecord[]>([]);
   const [devices, setDevices] = useState<AudioDeviceRecord[]>([]);
+  const [portError, setPortError] = useState<string | null>(null);
 
   useEffect(() => {
     let gone = false;
@@ -57,8 +58,11 @@ export function RecordingSettings() {
   }, []);
 
   const visionOn = settings.disableVision !== true;
+  // In a Wayland session the screens are chosen in the desktop's sharing dialog, not here.
+  const display = useDisplaySession(true);
+  const chooseMonitors = visionOn && display?.layer !== "wayland";
   const monitorIds = Array.isArray(settings.monitorIds) ? (settings.monitorIds as string[]) : ["default"];
-  const blocked = Object.keys(errors).length > 0;
+  const blocked = Object.keys(errors).length > 0 || portError !== null;
 
   return (
     <div className="settings-section" data-settings-body="recording">
@@ -70,14 +74,14 @@ export function RecordingSettings() {
       <GroupHeading>{t("audio")}</GroupHeading>
       <AudioGroup change={change} devices={devices} errors={errors} />
       <GroupHeading>{t("screen")}</GroupHeading>
-      <WaylandRecordingNote />
+      <WaylandRecordingNote session={display} />
       <SwitchRow name="screen-recording" title={t("screenRecording")} description={t("captureScreenshotsFromMonitors")}
         checked={visionOn} onChange={(on) => change({ disableVision: !on })} />
-      {visionOn && (
+      {chooseMonitors && (
         <SwitchRow name="all-monitors" title={t("useAllMonitors")} description={t("takeScreenshotFromAllAvailable")}
           checked={settings.useAllMonitors === true} onChange={(on) => change({ useAllMonitors: on })} />
       )}
-      {visionOn && settings.useAllMonitors !== true && (
+      {chooseMonitors && settings.useAllMonitors !== true && (
         <Card name="monitors">
           <div className="setting-title">{t("monitors")}</div>
           <div className="monitor-tiles">
@@ -92,13 +96,49 @@ export function RecordingSettings() {
       )}
       <GroupHeading>{t("system")}</GroupHeading>
       <SettingRow name="port" title={t("serverPort")} description={t("requiresRestart")}>
-        <input className="text-input narrow" type="number" data-field="port" value={String(settings.port ?? 3030)}
-          onChange={(e) => change({ port: portFieldValue(e.target.value) })} />
+        <PortField saved={typeof settings.port === "number" ? settings.port : 3030} onSave={(port) => void change({ port })}
+          onError={setPortError} />
       </SettingRow>
-      {errors.port && <div className="field-error" data-error="port">{errors.port}</div>}
+      {(portError ?? errors.port) && <div className="field-error" data-error="port">{portError ?? errors.port}</div>}
       <SwitchRow name="chinese-mirror" title={t("chineseMirror")} description={t("usersChina")}
         checked={settings.useChineseMirror === true} onChange={(on) => change({ useChineseMirror: on })} />
     </div>
+  );
+}
+
+// The port as typed; saved through `onSave` only as a valid port once the user has finished
+// typing it (portTyping). A saved port that changes elsewhere shows unless the user is typing.
+function PortField(p: { saved: number; onSave(port: number): void; onError(error: string | null): void }) {
+  const [text, setText] = useState(String(p.saved));
+  const typing = useRef(false);
+  const latest = useRef(p);
+  latest.current = p;
+  const [field] = useState(() => portTyping({
+    save: (port) => {
+      typing.current = false;
+      if (port !== latest.current.saved) latest.current.onSave(port);
+    },
+    showError: (error) => {
+      if (error) typing.current = false;
+      latest.current.onError(error);
+    },
+    schedule: (run, ms) => {
+      const timer = setTimeout(run, ms);
+      return () => clearTimeout(timer);
+    },
+  }));
+  useEffect(() => () => field.dispose(), [field]);
+  useEffect(() => {
+    if (!typing.current) setText(String(p.saved));
+  }, [p.saved]);
+  return (
+    <input className="text-input narrow" type="text" inputMode="numeric" data-field="port" value={text}
+      onChange={(e) => {
+        typing.current = true;
+        setText(e.target.value);
+        field.type(e.target.value);
+      }}
+      onBlur={() => field.finish()} onKeyDown={(e) => e.key === "Enter" && field.finish()} />
   );
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { addVocabulary, effectiveEngine, importTerms, modelStatusFromHealth, splitTerms, VOCAB_LIMIT, type VocabEntry } from "./audio-logic";
 import { applyFilterChange, overMatchingUrls } from "./filter-logic";
-import { normaliseChange, portFieldValue, reconcileDevices, restartEngine, toggleMonitor, validateRecording } from "./recording-change";
+import { normaliseChange, PORT_SETTLE_MS, portTyping, readPort, reconcileDevices, restartEngine, toggleMonitor, validateRecording } from "./recording-change";
 import recorded from "../../../app/contract/recorded_shortcuts.json";
 import { combinationOf, conflictOf, saveShortcut, type ShortcutDeps } from "./shortcut-logic";
 
@@ -20,10 +20,61 @@ describe("recording validation", () => {
     expect(validateRecording({ ...base, ...normaliseChange(change) })).toEqual(errors);
   });
 
-  it("the port field reads text as an integer, an empty or foreign text as 3030", () => {
-    expect([portFieldValue("4040"), portFieldValue(""), portFieldValue("abc"), portFieldValue("5000.7")]).toEqual([4040, 3030, 3030, 5000]);
+  it("normalises each key", () => {
     expect(normaliseChange({ port: "-5", fps: 500, ignoredUrls: ["a", "", 3], dataDir: " /x " }))
       .toEqual({ port: 0, fps: 60, ignoredUrls: ["a"], dataDir: "/x" });
+  });
+});
+
+describe("the port field saves only a valid port, once typed", () => {
+  // A fake clock: keys 60 ms apart, then whatever the field does after them.
+  const field = () => {
+    let now = 0;
+    const timers: { at: number; run(): void; live: boolean }[] = [];
+    const log: string[] = [];
+    const typing = portTyping({
+      save: (port) => log.push(`save ${port}`),
+      showError: (e) => e && log.push(`error ${e}`),
+      schedule: (run, ms) => {
+        const timer = { at: now + ms, run, live: true };
+        timers.push(timer);
+        return () => void (timer.live = false);
+      },
+    });
+    const wait = (ms: number) => {
+      now += ms;
+      for (const t of timers) if (t.live && t.at <= now) (t.live = false, t.run());
+    };
+    const typeEach = (texts: string[]) => texts.forEach((t) => (typing.type(t), wait(60)));
+    return { typing, log, wait, typeEach };
+  };
+
+  it.each([
+    ["3940 typed after clearing", ["", "3", "39", "394", "3940"], ["save 3940"]],
+    ["a port left at 30", ["3", "30"], ["error Port must be at least 1024"]],
+    ["a port over the range", ["7", "70", "700", "7000", "70000"], ["error Port cannot exceed 65535"]],
+    ["an emptied field", ["303", "30", "3", ""], ["error Enter a port from 1024 to 65535"]],
+    ["a number with a point", ["5000", "5000."], ["error Port must be a whole number"]],
+  ])("%s", (_n, keys, outcome) => {
+    const f = field();
+    f.typeEach(keys);
+    expect(f.log).toEqual([]);  // nothing while the keys come
+    f.wait(PORT_SETTLE_MS);
+    expect(f.log).toEqual(outcome);
+  });
+
+  it("leaving the field saves at once, and only once", () => {
+    const f = field();
+    f.typeEach(["4", "40", "404", "4040"]);
+    f.typing.finish();
+    f.wait(PORT_SETTLE_MS);
+    f.typing.finish();
+    expect(f.log).toEqual(["save 4040"]);
+  });
+
+  it.each([["1024", 1024], [" 65535 ", 65535], ["1023", null], ["3e3", null], ["-3030", null]])("reads %j as %j", (text, port) => {
+    const read = readPort(text);
+    expect("port" in read ? read.port : null).toBe(port);
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { displaySession, showWindowCommand, SHOW_WINDOW_COMMANDS } from "./wayland-session";
+import { displaySession } from "./wayland-session";
 
 describe("the display block of /health", () => {
   it("reads a Wayland session with input capture off and a refusal", () => {
@@ -26,12 +26,5 @@ describe("the display block of /health", () => {
     expect(x11?.inputOffReason).toBeNull();
     expect(displaySession({})).toBeNull();
     expect(displaySession(null)).toBeNull();
-  });
-
-  it("names a command the application's command line takes for every window", () => {
-    expect(SHOW_WINDOW_COMMANDS.map(([w]) => showWindowCommand(w))).toEqual([
-      "glimmerbox-app --show timeline", "glimmerbox-app --show search", "glimmerbox-app --show chat",
-      "glimmerbox-app --show settings",
-    ]);
   });
 });

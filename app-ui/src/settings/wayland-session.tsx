@@ -1,7 +1,9 @@
-// What a Wayland session changes, as the engine's /health tells it ("display"): keyboard, mouse
-// and clipboard are not recorded there (the screen, its text and window names are), and global
-// shortcuts are the desktop's to bind. The Recording section shows the first, the Shortcuts
-// section the commands a desktop shortcut runs to show each window.
+// What a Wayland session changes, as the engine's /health tells it ("display"): the screens are
+// chosen in the desktop's sharing dialog (so the Recording section offers no monitor choice),
+// keyboard, mouse and clipboard are not recorded there (the screen, its text and window names
+// are), and global shortcuts are the desktop's to bind. The Recording section shows the first
+// two and follows the portal's state (a failure, then the recovery the engine makes by itself),
+// the Shortcuts section the commands a desktop shortcut runs to show each window.
 import { useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { engine, engineData, type EngineSchemas } from "../lib/engine";
@@ -36,21 +38,30 @@ export const SHOW_WINDOW_COMMANDS: [window: string, label: string][] = [
 ];
 export const showWindowCommand = (window: string) => `glimmerbox-app --show ${window}`;
 
-function useDisplaySession(): DisplaySession | null {
+// How often a section that follows the session asks /health again: the engine asks a failed
+// portal again every 30 s, and says a failure within seconds.
+const FOLLOW_MS = 5000;
+
+// The session as /health last told it; with `follow`, asked again every FOLLOW_MS while mounted
+// (a failed answer keeps the last one).
+export function useDisplaySession(follow = false): DisplaySession | null {
   const [session, setSession] = useState<DisplaySession | null>(null);
   useEffect(() => {
     let gone = false;
-    engineData(engine.GET("/health")).then((h) => !gone && setSession(displaySession(h)), () => undefined);
+    const ask = () =>
+      engineData(engine.GET("/health")).then((h) => !gone && setSession(displaySession(h)), () => undefined);
+    void ask();
+    const timer = follow ? setInterval(ask, FOLLOW_MS) : undefined;
     return () => {
       gone = true;
+      clearInterval(timer);
     };
-  }, []);
+  }, [follow]);
   return session;
 }
 
-export function WaylandRecordingNote() {
+export function WaylandRecordingNote({ session }: { session: DisplaySession | null }) {
   const t = useTranslations("settings.wayland");
-  const session = useDisplaySession();
   if (!session || session.layer !== "wayland") return null;
   return (
     <Card name="wayland-recording">

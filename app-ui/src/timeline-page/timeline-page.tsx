@@ -19,6 +19,7 @@ import { timelineStore, useTimelineStore } from "../timeline/store-instance";
 import { titledNote } from "../onboarding/flow";
 import { sendLogs } from "../onboarding/log-upload";
 import { ChangelogDialog } from "./changelog-dialog";
+import { APP_LOGO } from "../lib/pictures";
 
 const STOP_TO_START_MS = 2000;
 
@@ -103,7 +104,7 @@ function Splash() {
   const t = useTranslations("splashScreen");
   return (
     <div className="splash">
-      <img className="splash-logo" src="/128x128.png" alt="Brindlewood Logo" width={96} height={96} />
+      <img className="splash-logo" src={APP_LOGO} alt="Brindlewood Logo" width={96} height={96} />
       <h1>{t("appName")}</h1>
       <p>{t("tagline")}</p>
       <span className="splash-dots"><span /><span /><span /></span>

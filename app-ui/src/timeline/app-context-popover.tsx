@@ -2,7 +2,9 @@
 // and sites, what was typed, copied and clicked, what was said, and a copy of it all as text.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
-import { invoke } from "../lib/bridge";
+import { copyFailure, copyText as copyToClipboard } from "../lib/clipboard";
+import { openLink } from "../lib/open-external";
+import { toast } from "../lib/toast";
 import { commands } from "../lib/commands";
 import { rawSql } from "../lib/engine";
 import { CloseIcon, CopyIcon, CheckIcon } from "../components/icons";
@@ -51,15 +53,16 @@ export function AppContextPopover(p: AppContextPopoverProps) {
   const place = popoverPlacement(p.anchor, window.innerWidth);
   const names = p.appNames.length > 1 ? p.appNames.join(" + ") : p.appName;
   const openSite = (url: string) => {
-    invoke("plugin:opener|open_url", { url }).catch(() => window.open(url, "_blank", "noopener,noreferrer"));
+    void openLink(url);
     commands.closeWindow("Main").catch(() => undefined);
   };
   const copy = () => {
     const text = copyText(p.appName, summary, actions ?? [], { min: t("minutes"), windows: t("windowsHeading"), urls: t("urlsHeading"),
       actions: t("actionsHeading"), audio: t("audioHeading") });
-    commands.copyTextToClipboard(text).catch(() => navigator.clipboard?.writeText(text));
-    setCopied(true);
-    setTimeout(() => setCopied(false), 1500);
+    void copyToClipboard(text).then(() => {
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    }, (e: unknown) => toast({ title: "could not copy the summary", description: copyFailure(e), variant: "destructive" }));
   };
   const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
   return (

@@ -3,8 +3,6 @@
 // and the selectable text layer.
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { useTranslations } from "use-intl";
-import { invoke } from "../lib/bridge";
-import { commands } from "../lib/commands";
 import { capture } from "../lib/analytics";
 import { engine, engineData, type EngineSchemas } from "../lib/engine";
 import { awaitMedia, calibrateFps, canDecodeChunks, canDecodeFile, chunkUrls, frameMode, type FrameMode, isVideoFile, pictureUrl, seekTime } from "../lib/media";
@@ -20,6 +18,7 @@ import { frameId } from "./types";
 import { warmedPicture, warmingPicture } from "./first-picture";
 import { scrubDelay, textDelay } from "./navigation";
 import { VideoLoads } from "./video-load";
+import { copyAndSay, copyFrameImage, copyFrameLink, copyText } from "../lib/clipboard";
 
 const videoFailures = new Map<string, number>();
 const NO_POSITIONS: TextPosition[] = [];
@@ -308,9 +307,7 @@ export function FrameViewer(props: Props) {
       const sel = window.getSelection()?.toString() ?? "";
       if (sel === "" && wholeText) {
         e.preventDefault();
-        invoke("copy_text_to_clipboard", { text: wholeText })
-          .then(() => toast({ title: t("copiedText"), description: "all frame text copied to clipboard" }))
-          .catch(() => undefined);
+        void copyAndSay(copyText(wholeText), { title: t("copiedText"), description: "all frame text copied to clipboard" }, t("copyFailed"));
       }
     }
   };
@@ -330,23 +327,17 @@ export function FrameViewer(props: Props) {
     window.addEventListener("mousedown", close);
     return () => window.removeEventListener("mousedown", close);
   }, [menu]);
-  const copyResult = (r: unknown, ok: () => void, fallback: string) => {
-    const res = r as { status?: string; error?: string };
-    if (res?.status === "error") toast({ title: t("copyFailed"), description: res.error || fallback, variant: "destructive" });
-    else ok();
-  };
   const menuActions = shown && [
-    ...(window.getSelection()?.toString() ? [{ label: "copy selected text", run: () => invoke("copy_text_to_clipboard",
-      { text: window.getSelection()?.toString() ?? "" }).then(() => toast({ title: "copied selection", description: "selected text copied to clipboard" })) }] : []),
-    { label: t("copyImage"), title: t("copyImageTooltip"), run: () => commands.copyFrameToClipboard(shown.id)
-      .then((r) => copyResult(r, () => toast({ title: t("copiedImage"), description: t("frameCopied") }), t("couldNotCopyImage"))) },
+    ...(window.getSelection()?.toString() ? [{ label: "copy selected text", run: () => copyAndSay(copyText(window.getSelection()?.toString() ?? ""),
+      { title: "copied selection", description: "selected text copied to clipboard" }, t("copyFailed")) }] : []),
+    { label: t("copyImage"), title: t("copyImageTooltip"), run: () => copyAndSay(copyFrameImage(shown.id),
+      { title: t("copiedImage"), description: t("frameCopied") }, t("couldNotCopyImage")) },
     { label: t("copyText"), run: async () => {
       if (!wholeText) return toast({ title: t("noText"), description: t("noTextForFrame"), variant: "destructive" });
-      copyResult(await commands.copyTextToClipboard(wholeText), () => toast({ title: t("copiedText"), description: t("textCopied") }),
-        t("couldNotCopy"));
+      await copyAndSay(copyText(wholeText), { title: t("copiedText"), description: t("textCopied") }, t("couldNotCopy"));
     } },
-    { label: t("copyDeeplink"), run: () => commands.copyDeeplinkToClipboard(shown.id)
-      .then((r) => copyResult(r, () => toast({ title: t("copiedDeeplink"), description: t("linkCopied") }), t("couldNotCopy"))) },
+    { label: t("copyDeeplink"), run: () => copyAndSay(copyFrameLink(shown.id),
+      { title: t("copiedDeeplink"), description: t("linkCopied") }, t("couldNotCopy")) },
     { label: t("askAboutFrame"), run: async () => {
       await sendChatPrefill({ context: menuContext(), frameId: shown.id });
       toast({ title: t("askAboutFrame"), description: t("chatOpened") });
@@ -427,8 +418,13 @@ export function FrameViewer(props: Props) {
 
 function HighlightLayer(p: { positions: TextPosition[]; style: CSSProperties; width: number; height: number; frameId: string | null }) {
   const { terms, frameId: hid, dismissed } = useHighlightStore();
-  if (hid !== null && hid !== p.frameId) return null;
-  const placed = placeHighlights(p.positions, terms, p.width, p.height);
+  const placed = hid !== null && hid !== p.frameId ? [] : placeHighlights(p.positions, terms, p.width, p.height);
+  // Said once per frame and word count, for whoever reads the log after "the search found it
+  // but showed nothing".
+  const boxes = dismissed ? 0 : placed.length;
+  useEffect(() => {
+    if (boxes > 0) console.log(`[timeline] highlighting ${boxes} boxes of "${terms.join(" ")}" on frame ${p.frameId}`);
+  }, [boxes, p.frameId, terms]);
   if (!placed.length) return null;
   return (
     <div className="highlight-layer" style={{ ...p.style, opacity: dismissed ? 0 : 1, transition: "opacity 600ms" }}>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ALL_FILTERS, findNextDevice, matchingIndices, snapToDevice, snapToFiltered } from "./filters";
-import { applyStep, chunkEntriesAhead, clampZoom, easeZoom, indexForMoment, nextAppIndex, parseFrameIdText, wheelStep, wheelZoom } from "./navigation";
+import { applyStep, chunkEntriesAhead, clampZoom, easeZoom, indexForMoment, jumpWaits, nextAppIndex, parseFrameIdText, wheelStep, wheelZoom } from "./navigation";
 import { probeRange } from "./probes";
 import type { StreamedFrame } from "./types";
 
@@ -75,6 +75,21 @@ describe("keys and targets", () => {
     expect(indexForMoment(frames, new Date(Date.UTC(2026, 2, 4, 10, 7, 30)))).toBe(1);
     expect(indexForMoment(frames, new Date(0), "60")).toBe(3);
     expect(indexForMoment([], new Date())).toBeNull();
+  });
+
+  // A jump waits (for the frames it asked for) while what it needs is not loaded: the frame it
+  // names, or without one a frame at or after its moment; never past its wait.
+  it.each([
+    ["the named frame is loaded", { frameId: "60" }, 0, false],
+    ["the named frame is missing", { frameId: "120" }, 0, true],
+    ["the named frame is missing and the wait is over", { frameId: "120" }, 5000, false],
+    ["no frame named, the moment before the newest loaded", { at: 8 }, 0, false],
+    ["no frame named, the moment after the newest loaded", { at: 12 }, 0, true],
+    ["nothing asked for", { frameId: "120", noWait: true }, 0, false],
+  ])("a jump when %s", (_name, t: { frameId?: string; at?: number; noWait?: boolean }, later, waits) => {
+    const frames = [f(9, ["monitor_1"]), f(6, ["monitor_1"])];
+    const target = { moment: new Date(Date.UTC(2026, 2, 4, 10, t.at ?? 6)), frameId: t.frameId, waitUntil: t.noWait ? undefined : 1000 + 4000 };
+    expect(jumpWaits(frames, target, 1000 + later)).toBe(waits);
   });
 
   it.each([["12", "12"], [" 7 ", "7"], ["abc", null], ["0", null], ["1.5", null], ["-3", null]])("frame id text %j -> %j", (t, id) => {

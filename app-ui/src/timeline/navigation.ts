@@ -96,6 +96,32 @@ export function indexForMoment(frames: StreamedFrame[], moment: Date, wantedFram
   return best;
 }
 
+// Whether the loaded frames (newest first) can answer a jump to `moment` at once: with a frame
+// id, when that frame is loaded; without, when a frame at or after the moment is, so that
+// nothing recorded since the last load lies between. A timeline left hidden while more was
+// recorded holds neither: answered from what it had, the jump showed the last frame it knew.
+export function holdsMoment(frames: StreamedFrame[], moment: Date, wantedFrameId?: string): boolean {
+  if (wantedFrameId !== undefined) return frames.some((f) => f.devices.some((d) => String(d.frame_id) === String(wantedFrameId)));
+  return frames.length > 0 && new Date(frames[0].timestamp).getTime() >= moment.getTime();
+}
+
+// How long a jump waits for the frames it asked the engine for before it settles for the
+// nearest loaded frame.
+export const JUMP_FETCH_WAIT_MS = 5000;
+
+// A jump waiting for its day's frames: its moment, the frame it prefers, and until when (wall
+// time in ms) it waits for what it asked for.
+export interface JumpTarget {
+  moment: Date;
+  frameId?: string;
+  waitUntil?: number;
+}
+
+// Whether a pending jump still waits instead of landing on what is loaded now.
+export function jumpWaits(frames: StreamedFrame[], target: JumpTarget, now: number): boolean {
+  return target.waitUntil !== undefined && now < target.waitUntil && !holdsMoment(frames, target.moment, target.frameId);
+}
+
 // Alt+Left / Alt+Right: the first frame in `direction` whose app differs from the current one.
 export function nextAppIndex(frames: StreamedFrame[], index: number, direction: 1 | -1): number {
   const app = frameApp(frames[index]);

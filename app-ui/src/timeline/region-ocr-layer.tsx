@@ -1,10 +1,10 @@
 // Shift + drag over the frame draws a rectangle whose text is read by the cloud and copied.
 import { useEffect, useRef, useState, type CSSProperties } from "react";
-import { invoke } from "../lib/bridge";
 import { engineUrl } from "../lib/engine";
 import { toast } from "../lib/toast";
 import { useSettings } from "../components/settings-provider";
 import { MIN_REGION_PX, ocrToastText, readRegionText, regionToPixels, type Rect } from "./region-ocr";
+import { copyAndSay, copyText } from "../lib/clipboard";
 
 interface Props {
   frameId: string;
@@ -65,8 +65,7 @@ export function RegionOcrLayer({ frameId, rendered, natural }: Props) {
       const text = await readRegionText(typeof settings.cloudApiUrl === "string" ? settings.cloudApiUrl : "", token, jpeg);
       progress.dismiss();
       if (text) {
-        await invoke("copy_text_to_clipboard", { text }).catch(() => undefined);
-        toast({ title: "text copied to clipboard", description: ocrToastText(text) });
+        await copyAndSay(copyText(text), { title: "text copied to clipboard", description: ocrToastText(text) }, "could not copy the text");
       } else {
         toast({ title: "no text found", description: "no text was detected in the selected region" });
       }

@@ -6,19 +6,24 @@ import { assignSpeaker, markAsNoise } from "./speaker-assign";
 const t = (key: string, values?: Record<string, string | number>) => (values ? `${key} ${JSON.stringify(values)}` : key);
 
 // The engine's speaker routes as the engine answers them (each answer checked against its
-// document): the first reassignment moves the chunk's own sample, the spread to similar voices
-// moves `similar` samples of other speakers.
+// document, and the shapes as a real engine gives them, e2e/contract): the first reassignment
+// moves the chunk's transcript (id 50, speaker 3 before) and its sample; the spread to similar
+// voices absorbs `similar` other speakers of one sample and one transcript each, and lists the
+// chunk's transcript again (it names the new speaker by then) with theirs; an undo restores
+// every transcript it is given.
 function engine(similar: number, failFirst = false) {
   const posts: [string, unknown][] = [];
   vi.stubGlobal("fetch", vi.fn(engineFetch(async (_method: string, path: string, body: Record<string, unknown>) => {
     posts.push([path, body]);
     if (path === "/speakers/reassign") {
       if (failFirst) return reply(500, { error: "database is locked" });
+      const spread = body.propagate_similar === true;
+      const others = spread ? Array.from({ length: similar }, (_, i) => ({ transcription_id: 51 + i, old_speaker_id: 20 + i })) : [];
       return { new_speaker_id: 12, new_speaker_name: body.new_speaker_name, transcriptions_updated: 1,
-        embeddings_moved: body.propagate_similar ? similar : 1, similar_embeddings_moved: body.propagate_similar ? similar : 0,
-        old_assignments: [{ transcription_id: 5, old_speaker_id: 3 }] };
+        embeddings_moved: spread ? similar : 1, similar_embeddings_moved: spread ? similar : 0,
+        old_assignments: [{ transcription_id: 50, old_speaker_id: spread ? 12 : 3 }, ...others] };
     }
-    if (path === "/speakers/undo-reassign") return { restored: 4 };
+    if (path === "/speakers/undo-reassign") return { restored: (body.old_assignments as unknown[]).length };
     return { success: true };
   })));
   return posts;
@@ -45,8 +50,11 @@ describe("assigning a speaker", () => {
     ]);
     toasts[1].action!.onClick();
     await settle();
-    expect(posts[2]).toEqual(["/speakers/undo-reassign", { old_assignments: [{ transcription_id: 5, old_speaker_id: 3 }] }]);
-    expect(toasts[2]).toEqual({ title: "timeline.speaker.undone", description: 'timeline.speaker.restored {"count":4}' });
+    // The undo hands back what the spread listed, and says how many transcripts came back.
+    expect(posts[2]).toEqual(["/speakers/undo-reassign", { old_assignments: [{ transcription_id: 50, old_speaker_id: 12 },
+      { transcription_id: 51, old_speaker_id: 20 }, { transcription_id: 52, old_speaker_id: 21 },
+      { transcription_id: 53, old_speaker_id: 22 }, { transcription_id: 54, old_speaker_id: 23 }] }]);
+    expect(toasts[2]).toEqual({ title: "timeline.speaker.undone", description: 'timeline.speaker.restored {"count":5}' });
   });
 
   it("with none moved, the second toast has no undo", async () => {

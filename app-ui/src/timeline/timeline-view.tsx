@@ -3,7 +3,8 @@
 // day, and lays out the frame viewer and the bar.
 import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
-import { invoke, listen } from "../lib/bridge";
+import { listen } from "../lib/bridge";
+import { openLink } from "../lib/open-external";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
 import { engine, engineData } from "../lib/engine";
@@ -16,8 +17,8 @@ import { endOfDay, isSameDay, startOfDay } from "./dates";
 import { ALL_FILTERS, findNextDevice, matchingIndices, nearestOutward, snapToDevice, snapToFiltered, type FilterContext, type Filters } from "./filters";
 import { FrameViewer } from "./frame-viewer";
 import { useHighlightStore } from "./highlight-store";
-import { applyStep, easeZoom, focusJumpsToNewest, indexForMoment, magnifyZoom, nativeScrollAction, nextAppIndex, parseFrameIdText, wheelStep,
-  wheelZoom, chunkEntriesAhead } from "./navigation";
+import { applyStep, easeZoom, focusJumpsToNewest, holdsMoment, indexForMoment, JUMP_FETCH_WAIT_MS, jumpWaits, magnifyZoom, nativeScrollAction,
+  nextAppIndex, parseFrameIdText, wheelStep, wheelZoom, chunkEntriesAhead, type JumpTarget } from "./navigation";
 import { parseHandedResults, reviewIndex, reviewStep, useSearchStore } from "./search-store";
 import { findNearestDateWithFrames, getTimelineStartDate } from "./probes";
 import { timelineStore, useTimelineStore } from "./store-instance";
@@ -36,6 +37,7 @@ import { SearchPanel } from "../search/search-panel";
 import { TimelineSession } from "./timeline-session";
 import { AlertIcon, CloseIcon, ExternalLinkIcon, GlobeIcon, LockIcon, MonitorOffIcon, SparkleIcon } from "../components/icons";
 import { formatDate } from "../lib/date-format";
+import { copyAndSay, copyFrameImage } from "../lib/clipboard";
 
 // Drawn only once wanted, so the first frame does not wait for their code.
 const SelectionActionsPopover = lazy(() => import("./selection-popover"));
@@ -70,7 +72,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     d.setFullYear(d.getFullYear() - 1);
     return d;
   });
-  const pendingTarget = useRef<{ moment: Date; frameId?: string } | null>(null);
+  const pendingTarget = useRef<JumpTarget | null>(null);
+  // Bumped when a jump's wait for its frames ends, so that it lands on what is loaded then.
+  const [jumpWaitOver, setJumpWaitOver] = useState(0);
   const lastSearchNav = useRef<string | null>(null);
   const lastSearchNavAt = useRef(0);
   const navigating = useRef(false);
@@ -277,8 +281,8 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     const target = pendingTarget.current;
     if (!target || !isSameDay(target.moment, currentDate)) return;
     const dayFrames = frames.some((f) => isSameDay(new Date(f.timestamp), target.moment));
-    if (!dayFrames) return;
-    let i = indexForMoment(frames.filter(() => true), target.moment, target.frameId) ?? 0;
+    if (!dayFrames || jumpWaits(frames, target, Date.now())) return;
+    let i = indexForMoment(frames, target.moment, target.frameId) ?? 0;
     if (!target.frameId || String(frameId(frames[i])) !== target.frameId) i = snapToDevice(frames, ALL_FILTERS, i);
     setFilters(ALL_FILTERS);
     showIndex(i);
@@ -288,7 +292,13 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     navigating.current = false;
     setIsNavigating(false);
     timelineStore.getState().setPendingNavigation(null);
-  }, [frames, currentDate, showIndex]);
+  }, [frames, currentDate, showIndex, jumpWaitOver]);
+
+  // The jump waits for the frames it asked for at most JUMP_FETCH_WAIT_MS.
+  const waitForJumpFrames = useCallback(() => {
+    if (pendingTarget.current) pendingTarget.current.waitUntil = Date.now() + JUMP_FETCH_WAIT_MS;
+    setTimeout(() => setJumpWaitOver((n) => n + 1), JUMP_FETCH_WAIT_MS);
+  }, []);
 
   const goToMoment = useCallback((moment: Date, wantedFrameId?: string) => {
     if (Number.isNaN(moment.getTime())) return;
@@ -297,20 +307,35 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     navigating.current = true;
     setIsNavigating(true);
     if (isSameDay(moment, s.currentDate) && s.frames.some((f) => isSameDay(new Date(f.timestamp), moment))) {
-      const i = indexForMoment(s.frames, moment, wantedFrameId);
-      if (i !== null) {
-        showIndex(i);
-        logArrival(s.frames[i], moment, embedded);
+      // Frames streamed while the window was hidden may still wait in the store's buffer.
+      s.flushFrameBuffer();
+      const loaded = timelineStore.getState().frames;
+      if (holdsMoment(loaded, moment, wantedFrameId)) {
+        const i = indexForMoment(loaded, moment, wantedFrameId);
+        if (i !== null) {
+          showIndex(i);
+          logArrival(loaded[i], moment, embedded);
+        }
+        pendingTarget.current = null;
+        navigating.current = false;
+        setIsNavigating(false);
+        return;
       }
-      pendingTarget.current = null;
-      navigating.current = false;
-      setIsNavigating(false);
+      // The store lacks what the jump needs (more was recorded since it last loaded): it asks
+      // for the minutes around the moment, keeping what it has, and the arrival above shows the
+      // frame once it is in. Today's request runs to the end of the day, so the stream stays
+      // live.
+      console.log(`[timeline] fetching frames around ${moment.toISOString()} for frame ${wantedFrameId ?? "?"}`);
+      const end = isSameDay(moment, new Date()) ? endOfDay(moment) : new Date(moment.getTime() + 300_000);
+      s.fetchTimeRange(new Date(moment.getTime() - 300_000), end);
+      waitForJumpFrames();
       return;
     }
     capture("timeline_date_changed", { from_date: s.currentDate.toISOString(), to_date: moment.toISOString() });
     s.clearFramesForNavigation();
     s.clearSentRequestForDate(moment);
     s.fetchTimeRange(new Date(moment.getTime() - 300_000), new Date(moment.getTime() + 300_000));
+    waitForJumpFrames();
     setHasFrame(false);
     setIndex(0);
     s.setCurrentDate(moment);
@@ -322,7 +347,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         setIsNavigating(false);
       }
     }, 90_000);
-  }, [showIndex]);
+  }, [showIndex, waitForJumpFrames]);
 
   // A result of the search list: highlighted with the current terms and shown, loading its
   // day first when it lies on another one.
@@ -555,11 +580,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         const id = frameId(s.frames[indexRef.current]);
         if (!id) return;
         e.preventDefault();
-        commands.copyFrameToClipboard(id).then((r) => {
-          const res = r as { status: string; error?: string };
-          if (res.status === "ok") toast({ title: "copied image", description: "frame copied to clipboard" });
-          else toast({ title: "copy failed", description: res.error || "could not copy", variant: "destructive" });
-        }).catch(() => undefined);
+        void copyAndSay(copyFrameImage(id), { title: "copied image", description: "frame copied to clipboard" });
       } else if (e.key === "Escape" && !embedded) {
         // Taken here: the page's own Escape (hide the window) must not act on it a second time.
         e.preventDefault();
@@ -877,14 +898,13 @@ function logArrival(frame: StreamedFrame | undefined, moment: Date, embedded: bo
 // Heights (percent) of the bars drawn while the day loads: an even-looking spread.
 const SKELETON_BARS = Array.from({ length: 60 }, (_, i) => ((37 * i + 13) % 60) + 20);
 
-// The current frame's page: opened in the system's browser through the shell, or in a new
-// browser window when the shell cannot.
+// The current frame's page, opened in the system's browser through the shell (a failure said).
 function UrlPill({ url }: { url: string }) {
   const shown = url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "").replace(/^www\./, "");
   return (
     <a className="url-pill" href={url} target="_blank" rel="noopener noreferrer" title={`Open ${url}`} onClick={(e) => {
       e.preventDefault();
-      invoke("plugin:opener|open_url", { url }).catch(() => window.open(url, "_blank", "noopener,noreferrer"));
+      void openLink(url);
     }}>
       {url.startsWith("https://") ? <span className="lock"><LockIcon /></span> : <GlobeIcon />}
       <span className="url-text">{shown}</span>

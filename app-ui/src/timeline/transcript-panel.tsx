@@ -5,7 +5,6 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import "./transcript-panel.css";
 import { useTranslations } from "use-intl";
 import { sendChatPrefill } from "../lib/chat-prefill";
-import { invoke } from "../lib/bridge";
 import { usePipeLists } from "../lib/pipes";
 import { toast } from "../lib/toast";
 import { MicIcon, SpeakerIcon } from "../components/icons";
@@ -19,6 +18,7 @@ import { askAiContext, buildItems, clampPosition, hhmm, initialPanelPosition, ME
   summaryPrefill, summaryTooltip, transcriptLine, visibleItems, type ConversationView, type SpeakerChoice, type SpeakerOverrides,
   type TranscriptItem } from "./transcript-model";
 import type { StreamedFrame } from "./types";
+import { copyFailure, copyText } from "../lib/clipboard";
 
 interface Props {
   frames: StreamedFrame[];
@@ -119,9 +119,10 @@ export default function AudioTranscriptPanel(p: Props) {
   const copy = async () => {
     const text = view.items.map(transcriptLine).join("\n");
     try {
-      await navigator.clipboard.writeText(text);
-    } catch {
-      await invoke("copy_text_to_clipboard", { text }).catch(() => undefined);
+      await copyText(text);
+    } catch (e) {
+      toast({ title: "could not copy the transcript", description: copyFailure(e), variant: "destructive" });
+      return;
     }
     setCopied(true);
     setTimeout(() => setCopied(false), 2000);

@@ -1,19 +1,16 @@
 #include "glimmerbox/app/media_file_command.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/text.h"
@@ -52,26 +49,11 @@ std::optional<fs::path> resolve_inside(const std::string& path, const fs::path& 
 
 // One read of the whole file: its bytes, or "Failed to read file: <reason>". Plain reads, so a
 // folder (which opens but does not read) fails with the system's reason instead of passing
-// for an empty file.
+// for an empty file; the database's own files are read through SQLite only while it is open.
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-  const auto failed = [](int error) { return std::unexpected("Failed to read file: " + base::errno_text(error)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  base::Result<std::string> bytes = base::read_file_outside_sqlite(path);
+  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error().message);
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -103,17 +103,6 @@ std::string random_hex32() {
   return uuid;
 }
 
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const std::size_t eq = pair.find('=');
-    if (base::percent_decode(pair.substr(0, eq), true) != key) continue;
-    return eq == std::string_view::npos ? std::string() : base::percent_decode(pair.substr(eq + 1), true);
-  }
-  return std::nullopt;
-}
 
 // One listening socket on 127.0.0.1, closed with the object.
 class Listener {
@@ -191,9 +180,9 @@ std::expected<std::string, std::string> await_callback(const Listener& listener,
   const std::size_t question = target.find('?');
   const std::string_view query =
       question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1);
-  std::optional<std::string> code = query_value(query.substr(0, query.find('#')), "code");
+  std::optional<std::string> code = base::query_value(query.substr(0, query.find('#')), "code");
   if (!code) return callback_error("no authorization code in callback");
-  if (query_value(query.substr(0, query.find('#')), "state") != state) {
+  if (base::query_value(query.substr(0, query.find('#')), "state") != state) {
     return callback_error("state mismatch in callback");
   }
   (void)::send(client, kSuccessPage.data(), kSuccessPage.size(), MSG_NOSIGNAL);  // the browser's page only

@@ -4,14 +4,12 @@
 // commands' plugin:opener|open_url.)
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_permissions.h"
 #include "glimmerbox/app/engine_host.h"
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/file_replace.h"
-#include "glimmerbox/base/process.h"
 #include "glimmerbox/core/data_dir.h"
 
 namespace glimmerbox::app {
@@ -64,28 +62,21 @@ std::expected<fs::path, std::string> folder_to_reveal(const CommandContext& ctx)
 
 }  // namespace
 
-void add_opener_file_commands(CommandDispatcher& dispatcher) {
-  // The file manager is the desktop's own: xdg-open with the folder as its one argument.
-  dispatcher.add(blocking_command("plugin:opener|reveal_item_in_dir", [](const CommandContext& ctx) -> CommandResult {
+void add_opener_file_commands(CommandDispatcher& dispatcher, FolderOpener open_folder) {
+  dispatcher.add(blocking_command("plugin:opener|reveal_item_in_dir", [open_folder](const CommandContext& ctx) -> CommandResult {
     auto path = folder_to_reveal(ctx);
     if (!path) return std::unexpected(path.error());
-    base::ProcessOptions options;
-    options.program = "xdg-open";
-    options.args = {path->string()};
-    options.stdout_mode = base::OutputMode::kDiscard;
-    options.stderr_mode = base::OutputMode::kDiscard;
-    auto ran = base::run_process(options, std::chrono::seconds(20));
-    if (!ran) return std::unexpected("failed to open " + path->string() + ": " + ran.error().message);
+    if (!open_folder) return std::unexpected("folders cannot be shown in this build; the folder is " + path->string());
+    if (auto opened = open_folder(*path); !opened) return std::unexpected(opened.error().message);
     return nlohmann::ordered_json();
   }));
   dispatcher.add(blocking_command("plugin:fs|read_text_file", [](const CommandContext& ctx) -> CommandResult {
     auto path = scoped_path(ctx, true);
     if (!path) return std::unexpected(path.error());
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::unexpected("failed to open file at path: " + path->string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return nlohmann::ordered_json(text.str());
+    // The database's own files are read through SQLite only while the engine holds it open.
+    base::Result<std::string> text = base::read_file_outside_sqlite(*path);
+    if (!text) return std::unexpected("failed to open file at path: " + path->string() + ": " + text.error().message);
+    return nlohmann::ordered_json(std::move(*text));
   }));
   dispatcher.add(blocking_command("plugin:fs|write_text_file", [](const CommandContext& ctx) -> CommandResult {
     auto path = scoped_path(ctx, true);

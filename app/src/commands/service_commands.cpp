@@ -16,6 +16,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::string_view kServiceCommandsLogTarget = "glimmerbox_app::service_commands";
+
 constexpr std::array<std::int8_t, 256> base64_table() {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
@@ -108,14 +110,19 @@ void add_login_command(CommandDispatcher& dispatcher,
     if (auto opened = open_url(url); !opened) return std::unexpected(opened.error().message);
     return Json();
   }));
-  // The opener plugin's command, which the pages use for links out of a frame (the address
-  // pill): only the schemes its scope names reach the system.
+  // The opener plugin's command, which the pages use for every link out (web, mail, phone, LM
+  // Studio's add-MCP link): only the schemes its scope names reach the system. A link that
+  // did not open is logged and answered with the opener's sentence, which the page shows.
   dispatcher.add(blocking_command("plugin:opener|open_url", [open_url](const CommandContext& ctx) -> CommandResult {
     auto url = ctx.arg<std::string>("url");
     if (!url) return std::unexpected(url.error());
     if (!opener_url_allowed(*url)) return std::unexpected("url not allowed on the configured scope: " + *url);
     if (!open_url) return std::unexpected(std::string("no browser opener"));
-    if (auto opened = open_url(*url); !opened) return std::unexpected(opened.error().message);
+    if (auto opened = open_url(*url); !opened) {
+      base::logger(kServiceCommandsLogTarget)->warn("a {} link did not open: {}", url->substr(0, url->find(':') + 1),
+                                                    opened.error().message);
+      return std::unexpected(opened.error().message);
+    }
     return Json();
   }));
 }

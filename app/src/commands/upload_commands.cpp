@@ -5,16 +5,14 @@
 // connect and whole-request time limits.
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/settings.h"
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
 
@@ -62,15 +60,13 @@ void add_upload_commands(CommandDispatcher& dispatcher, std::chrono::millisecond
     auto file = file_inside_data_folder(*file_path);
     if (!file) return std::unexpected(file.error());
     if (!allowed_target(*signed_url)) return std::unexpected(std::string("refusing to upload to an address that is not https"));
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
-      const std::string reason = std::string(std::strerror(errno));
-      log->error("Failed to read file: {}", reason);
-      return std::unexpected(reason);
+    // The database's own files are read through SQLite only while the engine holds it open.
+    base::Result<std::string> content = base::read_file_outside_sqlite(*file);
+    if (!content) {
+      log->error("Failed to read file: {}", content.error().message);
+      return std::unexpected(content.error().message);
     }
-    std::stringstream content;
-    content << in.rdbuf();
-    const std::string body = content.str();
+    const std::string body = std::move(*content);
     log->debug("Successfully read file of size: {} bytes", body.size());
 
     constexpr int kAttempts = 3;

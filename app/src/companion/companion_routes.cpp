@@ -12,6 +12,7 @@
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/uuid.h"
 #include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/xdg_entries.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -296,26 +297,45 @@ std::expected<AppIconQuery, std::string> parse_app_icon_query(std::string_view q
   return AppIconQuery{std::move(*name), std::move(path)};
 }
 
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // The onboarding's welcome page, one of our packed pages, for the user's browser: plain HTML
 // without scripts, so it is served with a policy that runs none, and that no other page may
 // show inside a frame of its own (where it could be dressed up to make the user click the
-// link that completes the onboarding).
-CompanionResponse welcome_page(const CompanionRequest& request, const CompanionHandlers& handlers) {
+// link that completes the onboarding). It names the engine's address, and its link back
+// carries the visit's key only when the request did: no other page learns the key (a page of
+// another site may request the page, but not read it).
+CompanionResponse welcome_page(const CompanionRequest& request, std::string_view query, const CompanionHandlers& handlers) {
   if (request.method != "GET" && request.method != "HEAD") return text(405, "");
   std::optional<Asset> page = handlers.pages ? handlers.pages->find("welcome.html") : std::nullopt;
   // A lookup falls back to the index page; only the welcome page itself is served here.
   if (!page || page->body.find(R"(<meta name="glimmerbox-page" content="welcome">)") == std::string::npos) {
     return text(404, "");
   }
-  CompanionResponse response{200, {}, request.method == "HEAD" ? std::string() : std::move(page->body)};
-  // The onboarding's reading step learns that a browser really shows the page (it minimises its
-  // window only then): a launcher that ran and a browser that quit at once look alike otherwise.
-  if (request.method == "GET" && handlers.emit) handlers.emit("welcome-page-opened", "null");
+  const std::optional<std::string> key = base::query_value(query, kWelcomeVisitParam);
+  const bool visit = key && handlers.welcome_visits && handlers.welcome_visits->current(*key);
+  std::string back_link = std::string(kLinkScheme) + "://" + std::string(kReadCompleteLinkHost);
+  if (visit) back_link += "?" + std::string(kWelcomeVisitParam) + "=" + base::percent_encode(*key);
+  const std::uint16_t engine_port = handlers.engine_port ? handlers.engine_port() : 3030;
+  std::string body = replace_all(std::move(page->body), "{{back_link}}", back_link);
+  body = replace_all(std::move(body), "{{engine_address}}", "localhost:" + std::to_string(engine_port));
+  CompanionResponse response{200, {}, request.method == "HEAD" ? std::string() : std::move(body)};
+  // The onboarding's reading step learns that a browser really shows the page it opened (it
+  // minimises its window only then): a launcher that ran and a browser that quit at once look
+  // alike otherwise. Requests without the visit's key are not that page.
+  if (request.method == "GET" && handlers.emit && visit) handlers.emit("welcome-page-opened", "null");
   response.headers.emplace_back("content-type", "text/html; charset=utf-8");
   response.headers.emplace_back("content-security-policy",
                                 "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; "
                                 "form-action 'none'; frame-ancestors 'none'");
   response.headers.emplace_back("x-content-type-options", "nosniff");
+  response.headers.emplace_back("cache-control", "no-store");
   return response;
 }
 
@@ -330,7 +350,7 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
     refusals().refused("request whose Host is not a loopback name", *host, request.method + " " + std::string(path));
     response = text(403, "");  // a page that reached us under a foreign name
   } else if (path == "/welcome") {
-    response = welcome_page(request, handlers);
+    response = welcome_page(request, query, handlers);
   } else if (path != "/focus" && path != "/app-icon" && path != "/notify" && path != "/inbox" && path != "/log" &&
              path != "/auth" && path != "/window-size") {
     response = text(404, "");

@@ -210,9 +210,12 @@ std::vector<TrayDeviceHealth> tray_devices(const HealthCheckResponse& record, bo
   return devices;
 }
 
-TrayHealthStatus HealthTracker::next(const HealthCheck& check, TrayHealthStatus current, std::uint64_t elapsed) {
+TrayHealthStatus HealthTracker::next(const HealthCheck& check, TrayHealthStatus current, std::uint64_t elapsed,
+                                     EngineWish wish) {
   if (!check) {
     saturating_increment(consecutive_failures_);
+    // Nothing answers because it was stopped: no failure to ride out.
+    if (wish == EngineWish::kStopped) return TrayHealthStatus::kError;
     if (elapsed < kStartupWindowSecs && !ever_connected_) return TrayHealthStatus::kStarting;
     return consecutive_failures_ < kFailuresTolerated && current == TrayHealthStatus::kHealthy
                ? TrayHealthStatus::kHealthy

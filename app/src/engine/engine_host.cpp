@@ -56,6 +56,9 @@ base::Task<void> restart_engine(std::weak_ptr<EngineHost> weak) {
 }  // namespace
 
 struct EngineHost::Slot {
+  // Held by each start_owned for its whole run, so that a stop can wait for the starts under
+  // way (which give up on seeing it) before it looks at the slot. Taken before `lock`.
+  base::Semaphore starting{1};
   base::Semaphore lock{1};
   std::unique_ptr<RunningEngine> engine;   // guarded by lock
   std::atomic<int> port{-1};               // the engine's port, readable without the lock
@@ -105,6 +108,21 @@ void EngineHost::announce(std::uint16_t port) {
   if (options_.serving && !closed_.load()) options_.serving(port);
 }
 
+std::uint64_t EngineHost::note_request(bool stop) {
+  std::uint64_t latest = latest_request_.load();
+  std::uint64_t next = 0;
+  do {
+    next = (((latest >> 1) + 1) << 1) | (stop ? 1 : 0);
+  } while (!latest_request_.compare_exchange_weak(latest, next));
+  return next >> 1;
+}
+
+bool EngineHost::stop_asked_after(std::uint64_t serial) const {
+  if (closed_.load()) return true;
+  const std::uint64_t latest = latest_request_.load();
+  return (latest & 1) != 0 && (latest >> 1) > serial;
+}
+
 std::uint64_t EngineHost::cooldown_remaining() const {
   const std::uint64_t last = last_start_secs_.load();
   if (last == 0) return 0;
@@ -129,12 +147,21 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
   }
 
   const std::uint16_t port = options_.settings().recording.port;
+  // Counted from here: a start the cool-down refused asked for nothing.
+  const std::uint64_t serial = note_request(false);
+  const auto stopped_meanwhile = [this, serial, &log] {
+    if (!stop_asked_after(serial)) return false;
+    log->info("start: a stop asked for after it took its place");
+    return true;
+  };
 
   if (start_in_progress_.exchange(true)) {
     log->info("Server start already in progress, waiting for health...");
     for (int attempt = 0; attempt < options_.in_flight_probes; ++attempt) {
+      if (stopped_meanwhile()) co_return std::unexpected(std::string(kStoppedWhileStarting));
       auto healthy = probe(port, options_.in_flight_probe_timeout);
       if (co_await std::move(healthy)) {
+        if (stopped_meanwhile()) co_return std::unexpected(std::string(kStoppedWhileStarting));
         log->info("Server became healthy while waiting for in-flight start");
         announce(port);
         co_return std::expected<void, std::string>();
@@ -158,7 +185,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
     start_in_progress_.store(false);
     if (start_in_progress_.exchange(true)) co_return std::expected<void, std::string>();
   }
-  auto started = start_owned(port);
+  auto started = start_owned(port, serial);
   std::expected<void, std::string> result = co_await std::move(started);
   // Only starts through the command count for the cool-down (and as restarts for the stall
   // watch); finding a healthy engine already running is no start.
@@ -169,6 +196,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
 
 base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
   if (closed_.load()) co_return std::unexpected(std::string(kExitingRefusal));
+  const std::uint64_t serial = note_request(false);
   start_in_progress_.store(true);
   const std::uint16_t port = options_.settings().recording.port;
   // Another engine (a second copy of this one, the harness, an older build) may already serve
@@ -187,7 +215,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
     if (running->engine) announce(port);
     co_return std::expected<void, std::string>();
   }
-  auto started = start_owned(port);
+  auto started = start_owned(port, serial);
   std::expected<void, std::string> result = co_await std::move(started);
   started_new_.store(false);
   start_in_progress_.store(false);
@@ -195,8 +223,18 @@ base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
   co_return result;
 }
 
-base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16_t port) {
+base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16_t port, std::uint64_t serial) {
   auto log = base::logger(kEngineHostLogTarget);
+  auto start_permit = co_await slot_->starting.acquire();
+  // Asked at each step that takes time: a stop asked for meanwhile wins, and what this start
+  // made so far is undone.
+  const auto given_up = [this, serial, &log]() -> std::optional<std::string> {
+    if (closed_.load()) return std::string(kExitingRefusal);
+    if (!stop_asked_after(serial)) return std::nullopt;
+    log->info("start: a stop asked for after it took its place");
+    return std::string(kStoppedWhileStarting);
+  };
+  if (auto reason = given_up()) co_return std::unexpected(std::move(*reason));
   {
     auto permit = co_await slot_->lock.acquire();
     if (slot_->engine) {
@@ -218,9 +256,11 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
     (void)free_port_from_own_leftovers(port, proc, pause);
   });
   co_await std::move(freeing);
+  if (auto reason = given_up()) co_return std::unexpected(std::move(*reason));
 
   bool free = false;
   for (int attempt = 0; attempt < options_.port_bind_attempts; ++attempt) {
+    if (auto reason = given_up()) co_return std::unexpected(std::move(*reason));
     if (port_is_free(port)) {
       log->debug("Port {} is free after {}ms", port, attempt * options_.port_bind_pause.count());
       free = true;
@@ -246,6 +286,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
   }
 
   if (!options_.starter) co_return std::unexpected(std::string("this build has no recording engine"));
+  if (auto reason = given_up()) co_return std::unexpected(std::move(*reason));
   // The engine may ask to be started again (a vault unlock brings its database back): that runs
   // here, on the host's runtime, never on the engine's own threads, which the stop ends.
   std::function<void()> restart;
@@ -264,12 +305,18 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
   const std::uint16_t engine_port = (*engine)->port();
   const auto deadline = std::chrono::steady_clock::now() + options_.healthy_within;
   bool healthy = false;
-  while (!healthy) {
+  while (!healthy && !stop_asked_after(serial)) {
     auto probing = probe(engine_port, options_.in_flight_probe_timeout);
     healthy = co_await std::move(probing);
     if (healthy || std::chrono::steady_clock::now() >= deadline) break;
     auto pause = base::sleep_for(options_.in_flight_pause);
     co_await std::move(pause);
+  }
+  if (!healthy && stop_asked_after(serial)) {
+    const std::string reason = given_up().value_or(std::string(kStoppedWhileStarting));
+    auto stopping = (*engine)->stop();
+    co_await std::move(stopping);
+    co_return std::unexpected(reason);
   }
   if (!healthy) {
     log->error("Embedded server on port {} never became healthy; stopping it", engine_port);
@@ -280,12 +327,12 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
 
   {
     auto permit = co_await slot_->lock.acquire();
-    // The exit's stop has run or waits behind this: the engine started too late is nobody's.
-    if (closed_.load()) {
-      log->info("the application is exiting: stopping the engine that started on port {}", engine_port);
+    // The exit's stop, or a user's, waits behind this: the engine started too late is nobody's.
+    if (auto reason = given_up()) {
+      log->info("stopping the engine that started on port {}: {}", engine_port, *reason);
       auto stopping = (*engine)->stop();
       co_await std::move(stopping);
-      co_return std::unexpected(std::string(kExitingRefusal));
+      co_return std::unexpected(std::move(*reason));
     }
     // A second engine must never run unowned: the one it replaces is stopped first.
     if (slot_->engine) {
@@ -307,25 +354,43 @@ base::Task<std::expected<void, std::string>> EngineHost::restart() {
   auto log = base::logger(kEngineHostLogTarget);
   if (closed_.load()) co_return std::unexpected(std::string(kExitingRefusal));
   log->info("Restarting glimmerbox server on its data (asked by the engine)");
-  auto stopping = stop();
+  // One request: a stop the user asks for during it wins, as against any start.
+  const std::uint64_t serial = note_request(false);
+  auto stopping = stop_slot(std::nullopt, true);
   co_await std::move(stopping);
   start_in_progress_.store(true);
-  auto started = start_owned(options_.settings().recording.port);
+  auto started = start_owned(options_.settings().recording.port, serial);
   std::expected<void, std::string> result = co_await std::move(started);
   started_new_.store(false);
   start_in_progress_.store(false);
   co_return result;
 }
 
-base::Task<void> EngineHost::stop(bool pause_after) {
+base::Task<bool> EngineHost::stop(bool pause_after) {
+  const std::uint64_t serial = note_request(true);
+  auto stopping = stop_slot(serial, pause_after);
+  co_return co_await std::move(stopping);
+}
+
+base::Task<bool> EngineHost::stop_slot(std::optional<std::uint64_t> serial, bool pause_after) {
   auto log = base::logger(kEngineHostLogTarget);
   log->info("Stopping glimmerbox server");
+  // The starts under way see this stop at their next step and end; only then is the slot what
+  // it will stay.
+  auto no_start = co_await slot_->starting.acquire();
   auto permit = co_await slot_->lock.acquire();
+  if (serial && !closed_.load()) {
+    const std::uint64_t latest = latest_request_.load();
+    if ((latest & 1) == 0 && (latest >> 1) > *serial) {
+      log->info("stop: a start asked for after it took its place");
+      co_return false;
+    }
+  }
   std::unique_ptr<RunningEngine> engine = std::move(slot_->engine);
   slot_->port.store(-1);
   if (!engine) {
     log->debug("No server running to stop");
-    co_return;
+    co_return true;
   }
   auto stopping = engine->stop();
   co_await std::move(stopping);
@@ -336,6 +401,7 @@ base::Task<void> EngineHost::stop(bool pause_after) {
     co_await std::move(pause);
   }
   log->info("Glimmerbox server stopped");
+  co_return true;
 }
 
 std::string describe_port_holders(std::uint16_t port, const std::filesystem::path& proc_root) {

@@ -49,14 +49,16 @@ base::Task<void> run_health_loop(HealthLoopHooks hooks) {
     if (SettingsRead read = get_settings(); read && *read) settings = std::move(**read);
     std::string url = hooks.url;
     if (url.empty()) {
-      const std::uint16_t port = settings ? settings->recording.port : SettingsStore::defaults().recording.port;
-      url = "http://localhost:" + std::to_string(port) + "/health";
+      std::optional<std::uint16_t> port = hooks.engine_port ? hooks.engine_port() : std::nullopt;
+      if (!port) port = settings ? settings->recording.port : SettingsStore::defaults().recording.port;
+      url = "http://localhost:" + std::to_string(*port) + "/health";
     }
     auto fetching = base::spawn_blocking([url] { return fetch_engine_health(url); });
     HealthCheck check = co_await std::move(fetching);
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
-    const TrayHealthStatus status = tracker.next(check, get_tray_health_status(), elapsed);
+    const EngineWish wish = hooks.engine_wish ? hooks.engine_wish() : EngineWish::kUnknown;
+    const TrayHealthStatus status = tracker.next(check, get_tray_health_status(), elapsed, wish);
     std::vector<TrayDeviceHealth> devices;
     std::vector<std::string> speech;
     if (check) {

@@ -144,7 +144,9 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   const auto since_launch = [launched] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count();
   };
-  base::logger("brindlewood")->info("start-up: main began {} ms after the process started", app::ms_since_process_start());
+  // Logged once this start is known to be the first: a second start, run from a terminal,
+  // says one sentence there and nothing else.
+  const long long main_began = app::ms_since_process_start();
   AccessibilityBridgeOff at_bridge_off;       // before any thread exists
   glimmerbox::screen::init_xlib_threads();  // before any thread exists
   host::limit_allocator_retention();
@@ -172,6 +174,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
     std::cerr << "brindlewood: another instance is already running — focused existing window, exiting." << std::endl;
     return 0;
   }
+  base::logger("brindlewood")->info("start-up: main began {} ms after the process started", main_began);
 
   // Crash reports, unless the user turned them off; the service is a setting, none built in.
   const std::filesystem::path log_dir = app::default_data_dir();
@@ -258,7 +261,8 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   desktop.tray = tray.get();
   desktop.icons = std::make_shared<app::PackedAssetSource>(glimmerbox_app_resources());
   desktop.pages = std::move(packed_pages);
-  desktop.open_url = [](const std::string& url) { return app::open_in_browser(url); };
+  desktop.open_url = [](const std::string& url) { return app::open_with_desktop(url); };
+  desktop.open_folder = [](const std::filesystem::path& folder) { return app::open_folder(folder); };
   desktop.desktop_notify = [](const app::DesktopNotification& note) {
     std::vector<app::NotificationAction> actions;
     for (const auto& [id, label] : note.actions) actions.push_back({id, label});

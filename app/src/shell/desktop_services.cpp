@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -61,12 +63,12 @@ base::Result<void> show_notification(const std::string& app_name, const std::str
 
 namespace {
 
-// How long a browser that was started is watched: one that quits within it (a browser refusing
-// to run as root, a missing display) did not open the page. One still running, or one that
-// handed the address to a browser already open and ended well, did.
+// How long a program that was started for an address is watched: one that quits within it (a
+// browser refusing to run as root, a missing display) did not open it. One still running, or one
+// that handed the address to an instance already open and ended well, did.
 constexpr std::chrono::milliseconds kBrowserWatch{2500};
 
-// The end of what the browser wrote to its standard error (an unlinked file of ours), as one line.
+// The end of what the program wrote to its standard error (an unlinked file of ours), as one line.
 std::string browser_words(int fd) {
   std::string text(4096, '\0');
   const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
@@ -78,6 +80,26 @@ std::string browser_words(int fd) {
   return base::utf8_lossy(text);
 }
 
+// What the user is told when nothing on the desktop takes a scheme the opener admits: which
+// kind of application is missing, in one sentence.
+std::string missing_handler_sentence(std::string_view scheme) {
+  struct Missing {
+    std::string_view scheme;
+    std::string_view sentence;
+  };
+  static constexpr std::array<Missing, 5> kMissing = {{
+      {"http", "No web browser is set up to open web addresses."},
+      {"https", "No web browser is set up to open web addresses."},
+      {"mailto", "No e-mail program is set up to open mailto: links."},
+      {"tel", "No phone application is set up to open tel: links."},
+      {"lmstudio", "LM Studio is not installed: nothing on this computer opens lmstudio: links."},
+  }};
+  for (const Missing& missing : kMissing) {
+    if (missing.scheme == scheme) return std::string(missing.sentence);
+  }
+  return "No application on this computer opens " + std::string(scheme) + ": links.";
+}
+
 void reap_later(GPid pid) {
   std::thread([pid] {
     int status = 0;
@@ -86,31 +108,28 @@ void reap_later(GPid pid) {
   }).detach();
 }
 
-}  // namespace
-
-base::Result<void> open_in_browser(const std::string& url) {
-  if (auto ok = check_openable_url(url); !ok) return ok;
-  const std::string scheme = url.substr(0, url.find(':'));
-  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.c_str());
-  if (handler == nullptr || !G_IS_DESKTOP_APP_INFO(handler)) {
-    if (handler != nullptr) g_object_unref(handler);
+// Starts `handler` (taken over: it is released here) with `uri` and watches it for a moment: a
+// program that quits at once did not open it (its words then end the failure's sentence).
+base::Result<void> launch_watched(GAppInfo* handler, const std::string& uri) {
+  if (!G_IS_DESKTOP_APP_INFO(handler)) {
+    g_object_unref(handler);
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == FALSE) {
-      std::string message = std::string("failed to open ") + url + ": " + (error != nullptr ? error->message : "");
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) == FALSE) {
+      std::string message = std::string("failed to open ") + uri + ": " + (error != nullptr ? error->message : "");
       if (error != nullptr) g_error_free(error);
       return base::fail(base::ErrorCode::kUnavailable, std::move(message));
     }
     return {};
   }
-  const std::string name = g_app_info_get_name(handler) != nullptr ? g_app_info_get_name(handler) : "the browser";
-  // The browser's standard error goes to a private file no one else can open, read if it quits.
+  const std::string name = g_app_info_get_name(handler) != nullptr ? g_app_info_get_name(handler) : "the application";
+  // The program's standard error goes to a private file no one else can open, read if it quits.
   int err_fd = -1;
-  if (auto err_file = base::create_unique_file("/tmp", "glimmerbox-browser-", "", {.mode = 0600})) {
+  if (auto err_file = base::create_unique_file("/tmp", "glimmerbox-opener-", "", {.mode = 0600})) {
     ::unlink(err_file->path.c_str());
     err_fd = err_file->fd.release();
   }
   GPid pid = 0;
-  GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
+  GList* uris = g_list_append(nullptr, const_cast<char*>(uri.c_str()));
   GError* error = nullptr;
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
       G_DESKTOP_APP_INFO(handler), uris, nullptr,
@@ -122,7 +141,7 @@ base::Result<void> open_in_browser(const std::string& url) {
     if (err_fd >= 0) ::close(err_fd);
   };
   if (launched == FALSE) {
-    std::string message = "failed to open " + url + " with " + name + ": " + (error != nullptr ? error->message : "");
+    std::string message = "failed to open " + uri + " with " + name + ": " + (error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
     close_err();
     return base::fail(base::ErrorCode::kUnavailable, std::move(message));
@@ -140,7 +159,7 @@ base::Result<void> open_in_browser(const std::string& url) {
       std::string words = ok || err_fd < 0 ? std::string() : browser_words(err_fd);
       close_err();
       if (ok) return {};
-      std::string message = name + " quit at once without showing " + url + " (" +
+      std::string message = name + " quit at once without showing " + uri + " (" +
                             (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                                : "signal " + std::to_string(WTERMSIG(status))) +
                             ")";
@@ -153,6 +172,36 @@ base::Result<void> open_in_browser(const std::string& url) {
   close_err();
   reap_later(pid);
   return {};
+}
+
+}  // namespace
+
+base::Result<void> open_with_desktop(const std::string& url) {
+  if (auto ok = check_openable_url(url); !ok) return ok;
+  std::string scheme = url.substr(0, url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The desktop's association for the scheme (x-scheme-handler/<scheme> in mimeapps.list, else
+  // the first installed application whose desktop entry lists it).
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+  if (handler == nullptr) return base::fail(base::ErrorCode::kNotFound, missing_handler_sentence(scheme));
+  return launch_watched(handler, url);
+}
+
+base::Result<void> open_folder(const std::filesystem::path& folder) {
+  // The desktop's association for folders (inode/directory), as for a scheme above.
+  GAppInfo* manager = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (manager == nullptr) {
+    return base::fail(base::ErrorCode::kNotFound,
+                      "No file manager is set up on this desktop to open folders. The folder is " + folder.string());
+  }
+  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    g_object_unref(manager);
+    return base::fail(base::ErrorCode::kInvalidInput, "not a folder path: " + folder.string());
+  }
+  const std::string address = uri;
+  g_free(uri);
+  return launch_watched(manager, address);
 }
 
 namespace {

@@ -22,8 +22,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -44,6 +46,33 @@ constexpr std::string_view kLogTarget = "glimmerbox_app::gtk_shell";
 constexpr const char* kHandlerName = "glimmerbox";
 
 class GtkShell;
+
+// Takes the CLIPBOARD selection with `targets` (added to a target list by `add_targets`), the
+// data written by `give` when another program asks. Fails when the display does not give us the
+// selection: only then has nothing been copied, and gtk_clipboard_set_text would not say so.
+// Main thread only.
+base::Result<void> own_clipboard(GtkClipboard* clipboard, void (*add_targets)(GtkTargetList*, guint),
+                                 std::function<void(GtkSelectionData*)> give) {
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  add_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  auto* held = new std::function<void(GtkSelectionData*)>(std::move(give));
+  const gboolean owned = gtk_clipboard_set_with_data(
+      clipboard, targets, static_cast<guint>(count),
+      +[](GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
+        (*static_cast<std::function<void(GtkSelectionData*)>*>(user))(data);
+      },
+      +[](GtkClipboard*, gpointer user) { delete static_cast<std::function<void(GtkSelectionData*)>*>(user); }, held);
+  gtk_target_table_free(targets, count);
+  gtk_target_list_unref(list);
+  if (owned == FALSE) {
+    delete held;  // its clear function is never called for a refused selection
+    return base::fail(base::ErrorCode::kUnavailable, "the display did not give this application the clipboard");
+  }
+  gtk_clipboard_store(clipboard);
+  return {};
+}
 
 struct WindowRecord {
   GtkShell* shell = nullptr;
@@ -310,9 +339,9 @@ class GtkShell final : public Shell {
     return on_main([&]() -> base::Result<void> {
       GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       if (clipboard == nullptr) return base::fail(base::ErrorCode::kUnavailable, "no clipboard on this display");
-      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
-      gtk_clipboard_store(clipboard);
-      return {};
+      return own_clipboard(clipboard, gtk_target_list_add_text_targets, [copied = text](GtkSelectionData* data) {
+        gtk_selection_data_set_text(data, copied.c_str(), static_cast<gint>(copied.size()));
+      });
     });
   }
 
@@ -329,9 +358,10 @@ class GtkShell final : public Shell {
       GdkPixbuf* owned = gdk_pixbuf_copy(borrowed);  // the clipboard keeps a reference, not a copy
       g_object_unref(borrowed);
       if (owned == nullptr) return base::fail(base::ErrorCode::kInternal, "out of memory for the clipboard image");
-      gtk_clipboard_set_image(clipboard, owned);
-      g_object_unref(owned);
-      return {};
+      // The selection holds the copy until another program takes the clipboard.
+      auto picture = std::shared_ptr<GdkPixbuf>(owned, g_object_unref);
+      return own_clipboard(clipboard, +[](GtkTargetList* list, guint info) { gtk_target_list_add_image_targets(list, info, TRUE); },
+                           [picture](GtkSelectionData* data) { gtk_selection_data_set_pixbuf(data, picture.get()); });
     });
   }
 
@@ -393,6 +423,10 @@ class GtkShell final : public Shell {
       gdk_device_get_position(pointer, nullptr, &x, &y);
       return std::pair{x, y};
     });
+  }
+
+  bool shows_every_title() const override {
+    return on_main([] { return !GDK_IS_X11_DISPLAY(gdk_display_get_default()); });
   }
 
   bool draws_transparency() const override {

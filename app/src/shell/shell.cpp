@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/app/command_permissions.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/sorted_json.h"
@@ -160,17 +161,21 @@ base::Result<Accelerator> parse_accelerator(std::string_view text) {
 
 base::Result<void> check_openable_url(std::string_view url) {
   const auto refuse = [&] {
-    return base::fail(base::ErrorCode::kInvalidInput, "refusing to open `" + std::string(url) + "`: only http and https addresses");
+    return base::fail(base::ErrorCode::kInvalidInput, "url not allowed on the configured scope: " + std::string(url));
   };
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return refuse();
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return refuse();
-  const std::string_view rest = url.substr(colon + 3);
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return refuse();
   for (const char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return refuse();  // no blanks or controls
+  }
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return refuse();
+  // Schemes are case-insensitive; the scope's patterns are written in lower case.
+  std::string normal(url);
+  for (std::size_t i = 0; i < colon; ++i) normal[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(normal[i])));
+  if (!opener_url_allowed(normal)) return refuse();
+  if (normal.starts_with("http://") || normal.starts_with("https://")) {
+    // A web address names a host: "https:///x" or "http://?q" would be read as a local path.
+    const std::string_view rest = std::string_view(normal).substr(normal.find("://") + 3);
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return refuse();
   }
   return {};
 }

@@ -28,6 +28,7 @@
 #include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/disk_usage.h"
+#include "glimmerbox/app/mcp_package.h"
 #include "glimmerbox/app/media_file_command.h"
 #include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/health_loop.h"
@@ -145,7 +146,10 @@ base::Task<void> run_recording(std::shared_ptr<EngineHost> host, RecordingAction
   const auto log = base::logger("glimmerbox_app::recording");
   if (action != RecordingAction::kStart) {
     auto stopping = host->stop();
-    co_await std::move(stopping);
+    if (!co_await std::move(stopping)) {
+      log->info("{}: a later recording action took its place", recording_action_name(action));
+      co_return;
+    }
     log->info("{}: the engine is stopped", recording_action_name(action));
     if (action == RecordingAction::kStop) {
       tell(get_tray_translation("tray.recordingStopped", "Recording stopped"),
@@ -168,6 +172,11 @@ base::Task<void> run_recording(std::shared_ptr<EngineHost> host, RecordingAction
   }
   auto starting = host->start();
   if (auto started = co_await std::move(starting); !started) {
+    if (started.error() == kStoppedWhileStarting) {
+      // The stop that took its place tells the user.
+      log->info("{}: a later recording action took its place", recording_action_name(action));
+      co_return;
+    }
     log->warn("{}: refused: {}", recording_action_name(action), started.error());
     tell(get_tray_translation("tray.recordingNotStarted", "Recording not started"), started.error());
     co_return;
@@ -197,6 +206,18 @@ std::optional<WindowRequest> home_window_for_link(const std::optional<std::strin
   if (target == "home") return WindowRequest{.kind = WindowKind::kHome};
   if (target == "settings") return WindowRequest{.kind = WindowKind::kHome, .page = "general"};
   return std::nullopt;
+}
+
+std::optional<std::string> read_complete_visit(std::string_view link) {
+  if (!link.starts_with(kDeepLinkScheme)) return std::nullopt;
+  link.remove_prefix(kDeepLinkScheme.size());
+  if (!link.starts_with(kReadCompleteLinkHost)) return std::nullopt;
+  link.remove_prefix(kReadCompleteLinkHost.size());
+  if (!link.empty() && link.front() != '/' && link.front() != '?' && link.front() != '#') return std::nullopt;
+  link = link.substr(0, link.find('#'));
+  const std::size_t query = link.find('?');
+  if (query == std::string_view::npos) return std::string();
+  return base::query_value(link.substr(query + 1), kWelcomeVisitParam).value_or("");
 }
 
 std::optional<std::string> deep_link_api_key(std::string_view link) {
@@ -313,16 +334,30 @@ OnboardingStore init_onboarding_store() {
       [](const OnboardingStore& record) { return base::write_json(record); });
 }
 
-std::string engine_port_page_script(std::uint16_t port) {
+namespace {
+
+// A page's `window.<variable>` set to `port` and kept right on `event` (whose payload is the
+// new port).
+std::string port_page_script(std::string_view variable, std::string_view event, std::uint16_t port) {
   return fmt::format(R"JS((() => {{
-  window.__GLIMMERBOX_ENGINE_PORT__ = {};
+  window.{0} = {1};
   if (!window.glimmerbox) return;
-  window.glimmerbox.listen("{}", (event) => {{
-    if (Number.isInteger(event.payload) && event.payload > 0 && event.payload < 65536) window.__GLIMMERBOX_ENGINE_PORT__ = event.payload;
+  window.glimmerbox.listen("{2}", (event) => {{
+    if (Number.isInteger(event.payload) && event.payload > 0 && event.payload < 65536) window.{0} = event.payload;
   }});
 }})();
 )JS",
-                     port, kEnginePortEvent);
+                     variable, port, event);
+}
+
+}  // namespace
+
+std::string engine_port_page_script(std::uint16_t port) {
+  return port_page_script("__GLIMMERBOX_ENGINE_PORT__", kEnginePortEvent, port);
+}
+
+std::string companion_port_page_script(std::uint16_t port) {
+  return port_page_script("__GLIMMERBOX_COMPANION_PORT__", kCompanionPortEvent, port);
 }
 
 DesktopApp::DesktopApp(Shell& shell, base::Runtime& runtime, CommandDispatcher& dispatcher, DesktopAppOptions options)
@@ -330,8 +365,14 @@ DesktopApp::DesktopApp(Shell& shell, base::Runtime& runtime, CommandDispatcher& 
   // The pages call the engine on the configured port: the settings' port from the first window
   // on (setup), and the port of every later start, which may follow a change of the setting.
   engine_port_script_ = shell_.add_page_script(engine_port_page_script(SettingsStore::defaults().recording.port));
+  // The companion server's port: the configured one from the first window on, the bound one
+  // once it listens (a port of 0 takes any free one).
+  if (options_.companion_port && *options_.companion_port != 0) {
+    companion_port_script_ = shell_.add_page_script(companion_port_page_script(*options_.companion_port));
+  }
   auto serving = std::move(options_.engine.serving);
-  options_.engine.serving = [&shell = shell_, index = engine_port_script_, serving](std::uint16_t port) {
+  options_.engine.serving = [&shell = shell_, index = engine_port_script_, serving, engine_port = engine_port_](std::uint16_t port) {
+    engine_port->store(port);
     shell.replace_page_script(index, engine_port_page_script(port));
     shell.emit(kEnginePortEvent, std::to_string(port));
     if (serving) serving(port);
@@ -425,6 +466,7 @@ base::Result<void> DesktopApp::setup() {
   step("settings");
   settings_ = init_settings_store();
   shell_.replace_page_script(engine_port_script_, engine_port_page_script(settings_.recording.port));
+  engine_port_->store(settings_.recording.port);
   // The agent's package comes from the settings record (under the environment's), before the
   // install check or any chat command reads it: both run only once setup has returned.
   if (options_.agent) {
@@ -527,6 +569,8 @@ base::Result<void> DesktopApp::setup() {
     };
     handlers.icons = std::make_shared<AppIconService>();
     handlers.pages = options_.pages;
+    handlers.welcome_visits = welcome_visits_;
+    handlers.engine_port = [engine_port = engine_port_] { return engine_port->load(); };
     handlers.notify = [this](const std::string& message) { return notify(message); };
     handlers.emit = [this](std::string_view name, const std::string& payload) { shell_.emit(name, payload); };
     handlers.sign_in = [this](AuthPayload payload) { hold_cli_sign_in(std::move(payload)); };
@@ -538,6 +582,23 @@ base::Result<void> DesktopApp::setup() {
                                                     CompanionServerOptions{.port = *options_.companion_port});
     server->start();
     stops_.push_back([server] { server->stop(); });
+    // The pages learn the port it listens on once it does.
+    runtime_.spawn(
+        [](std::shared_ptr<CompanionServer> server, DesktopApp* app) -> base::Task<void> {
+          auto waiting = base::spawn_blocking([server] { return server->wait_listening(std::chrono::seconds(60)); });
+          const std::optional<std::uint16_t> port = co_await std::move(waiting);
+          if (!port) co_return;
+          app->shell_.dispatch([app, port = *port] {
+            const std::string script = companion_port_page_script(port);
+            if (app->companion_port_script_) {
+              app->shell_.replace_page_script(*app->companion_port_script_, script);
+            } else {
+              app->companion_port_script_ = app->shell_.add_page_script(script);
+            }
+            app->shell_.emit(kCompanionPortEvent, std::to_string(port));
+          });
+        }(server, this),
+        "companion port for the pages");
   } else {
     disabled("companion server");
   }
@@ -549,7 +610,7 @@ base::Result<void> DesktopApp::setup() {
     return load_app_icon(icons.get(), decode, name);
   };
   add_app_commands(dispatcher_, shell_, std::make_shared<EscapeShortcut>(shell_));
-  add_onboarding_commands(dispatcher_, shell_);
+  add_onboarding_commands(dispatcher_, shell_, welcome_visits_);
   add_store_commands(dispatcher_, shell_);
   add_chat_history_commands(dispatcher_);
   add_clipboard_commands(dispatcher_, shell_, [decode = options_.decode_image](std::string_view bytes) -> base::Result<RgbaImage> {
@@ -567,7 +628,7 @@ base::Result<void> DesktopApp::setup() {
   add_disk_usage_commands(dispatcher_);
   add_engine_commands(dispatcher_, engine_);
   add_system_commands(dispatcher_);
-  add_opener_file_commands(dispatcher_);
+  add_opener_file_commands(dispatcher_, options_.open_folder);
   add_notification_plugin_commands();
   add_global_shortcut_commands(dispatcher_, shell_);
   add_permission_commands(dispatcher_);
@@ -577,6 +638,7 @@ base::Result<void> DesktopApp::setup() {
   add_vault_commands(dispatcher_, runtime_);
   add_ocr_command(dispatcher_, options_.ocr);
   add_login_command(dispatcher_, options_.open_url);
+  add_mcp_package_command(dispatcher_);
   add_remote_sync_commands(dispatcher_);
   add_voice_training_command(dispatcher_, runtime_);
   PipeSuggestionsServices pipe_ideas = options_.pipe_suggestions;
@@ -632,6 +694,10 @@ base::Result<void> DesktopApp::setup() {
   if (options_.health_loop) {
     HealthLoopHooks hooks;
     hooks.last_start_secs = [engine = engine_] { return engine->last_start_secs(); };
+    hooks.engine_port = [engine = engine_] { return engine->running_port(); };
+    hooks.engine_wish = [engine = engine_] {
+      return engine->stop_asked_last() ? EngineWish::kStopped : EngineWish::kUnknown;
+    };
     hooks.show_notification = [this](const std::string& payload) {
       shell_.dispatch([this, payload] { (void)notify(payload); });
     };
@@ -883,7 +949,19 @@ void DesktopApp::hand_over(std::vector<std::string> args, std::optional<std::str
     } else {
       show_main_window(shell_);
     }
-    if (link) shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(*link)));
+    if (link) {
+      // The welcome page's link back completes the reading step only with the key of the page
+      // the application opened: a page of any site can link here too.
+      if (const std::optional<std::string> visit = read_complete_visit(*link)) {
+        if (welcome_visits_->finish(*visit)) {
+          shell_.emit("onboarding-read-complete", base::dump_json(nlohmann::ordered_json(*link)));
+        } else {
+          startup_log()->warn("onboarding link back without the key of the welcome page the application opened: "
+                              "the reading step stays where it is");
+        }
+      }
+      shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(*link)));
+    }
     if (!args.empty()) shell_.emit("second-instance-args", base::dump_json(nlohmann::ordered_json(args)));
   });
 }
@@ -895,7 +973,11 @@ void DesktopApp::show_window_by_name(const std::string& name) {
   }
   const WindowKind kind = name == "search" ? WindowKind::kSearch : name == "chat" ? WindowKind::kChat : WindowKind::kHome;
   if (kind == WindowKind::kSearch) close_main_window(shell_);
-  if (auto done = show_app_window(shell_, WindowRequest{.kind = kind}); !done) {
+  WindowRequest request{.kind = kind};
+  // The home window opens on the chat; settings open its settings at their first section, as
+  // the tray's Settings entry does.
+  if (name == "settings") request.page = "general";
+  if (auto done = show_app_window(shell_, request); !done) {
     startup_log()->warn("failed to show the {} window: {}", name, done.error().message);
   }
 }
@@ -955,7 +1037,12 @@ void DesktopApp::shutdown() {
   // needs nothing of what follows: it runs beside the rest instead of after it. A start still
   // under way (the start-up's, a tray restart) must not leave an engine behind.
   engine_->close();
-  base::TaskHandle engine_stop = runtime_.spawn(engine_->stop(/*pause_after=*/false), "engine stop at exit");
+  base::TaskHandle engine_stop = runtime_.spawn(
+      [](std::shared_ptr<EngineHost> engine) -> base::Task<void> {
+        auto stopping = engine->stop(/*pause_after=*/false);
+        (void)co_await std::move(stopping);
+      }(engine_),
+      "engine stop at exit");
   for (const auto& stop : stops_) stop();
   stops_.clear();
   // The background tasks use this object (its shell, its notifications): they must have ended,

@@ -9,6 +9,7 @@
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/base/uuid.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -64,8 +65,34 @@ std::expected<void, std::string> reset_stored_onboarding() {
   return change([](OnboardingStore& r, const std::string&) { r.reset(); }, "");
 }
 
-void add_onboarding_commands(CommandDispatcher& dispatcher, Shell& shell) {
+std::string WelcomeVisits::start() {
+  std::lock_guard lock(mutex_);
+  if (key_.empty()) {
+    key_ = base::random_uuid_v4();
+    std::erase(key_, '-');
+  }
+  return key_;
+}
+
+bool WelcomeVisits::current(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return !key_.empty() && key == key_;
+}
+
+bool WelcomeVisits::finish(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (key_.empty() || key != key_) return false;
+  key_.clear();
+  return true;
+}
+
+void add_onboarding_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_ptr<WelcomeVisits> visits) {
   Shell* s = &shell;
+  if (visits) {
+    dispatcher.add(task_command("start_welcome_visit", [visits](const CommandContext&) -> CommandResult {
+      return Json{{"visit", visits->start()}};
+    }));
+  }
   dispatcher.add(task_command("get_onboarding_status", [](const CommandContext&) -> CommandResult {
     auto record = get_onboarding();
     if (!record) return std::unexpected(record.error());

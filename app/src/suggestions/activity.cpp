@@ -221,8 +221,14 @@ std::string build_activity_context(const std::string& engine, const std::vector<
   std::size_t remaining = spent < kContextBudget ? kContextBudget - spent : 0;
   const std::size_t audio_cap = remaining / 3;
 
+  // The speech and the count of frames with accessibility text are asked at once: neither needs
+  // the other's answer, and each is a round trip to the engine.
+  Json count_rows;
+  std::thread counting([&] { count_rows = fetch_raw_sql_rows(engine, kAccessibilityCountSql, 3s); });
+  const Json audio_rows = fetch_raw_sql_rows(engine, kAudioSql, 5s);
+  counting.join();
   const std::vector<std::string> audio = decode_rows<std::string>(
-      fetch_raw_sql_rows(engine, kAudioSql, 5s), [](const Json& row, std::string& line) {
+      audio_rows, [](const Json& row, std::string& line) {
         std::string text;
         std::string device;
         if (!text_field(row, "transcription", text) || !text_field(row, "device", device)) return false;
@@ -242,7 +248,6 @@ std::string build_activity_context(const std::string& engine, const std::vector<
   }
 
   std::int64_t accessibility_count = 0;
-  const Json count_rows = fetch_raw_sql_rows(engine, kAccessibilityCountSql, 3s);
   if (!count_rows.empty() && count_rows[0].is_object()) (void)int_field(count_rows[0], "cnt", accessibility_count);
 
   if (accessibility_count > 5) {

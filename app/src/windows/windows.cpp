@@ -171,7 +171,9 @@ base::Result<WindowOptions> new_window_options(Shell& shell, const WindowRequest
     case WindowKind::kSearch: {
       base::logger(kWindowsLogTarget)->info("query: {}", request.query ? "Some(\"" + *request.query + "\")" : "None");
       o.url = app_url("/search" + (request.query ? "/" + base::percent_encode(*request.query) : std::string()));
-      o.title.clear();
+      // The bar draws no title of its own; a desktop that shows every window's title (a Wayland
+      // compositor: sway's title bar and window lists) shows the application's.
+      if (!shell.shows_every_title()) o.title.clear();
       o.width = monitor ? std::min(monitor->width - 40, 680) : 680;
       o.height = 80;
       o.min_width = 400;

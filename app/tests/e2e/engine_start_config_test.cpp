@@ -122,6 +122,8 @@ TEST(EngineStartConfig, CarriesTheSpeechOptions) {
   EXPECT_FALSE(plain.batch_transcription);
   EXPECT_EQ(plain.audio_chunk_duration, 30u);
   EXPECT_EQ(plain.min_free_disk_bytes, base::kDefaultMinFreeDiskBytes);
+  // The screen-cast portal's back-off is the engine's own; only tests shorten it.
+  EXPECT_EQ(plain.screen_share_retry, std::chrono::seconds(30));
 }
 
 TEST(EngineStartConfig, ReadsTheTranscriptionModeAndBatchBound) {

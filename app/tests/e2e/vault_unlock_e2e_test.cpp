@@ -5,6 +5,8 @@
 // is captured. Started again with the vault still locked, the application serves health and the
 // archive's status without its database, and the unlock brings both back.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/database_hold.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
@@ -155,6 +158,16 @@ TEST_F(VaultUnlockE2e, UnlockBringsTheEngineBackOnItsDatabaseAndALockedStartServ
   const std::int64_t after_unlock = stored_frames().value_or(0);
   EXPECT_GT(after_unlock, 0) << "the frames recorded before the locks are readable again";
   EXPECT_TRUE(frame_captured(after_unlock)) << "no frame captured after the unlock of a locked start";
+
+  // The pages' vault commands look at the vault's files beside the engine, which holds the
+  // database open in this same process: neither opens db.sqlite, its log or its index, whose
+  // close would drop SQLite's locks (and an outside reader would then delete the log the engine
+  // writes into). The unlock of a vault that is unlocked has nothing to decrypt.
+  const fs::path db = data_ / "db.sqlite";
+  EXPECT_TRUE(test::database_hold(::getpid(), db).intact()) << test::database_hold(::getpid(), db).describe();
+  EXPECT_EQ(running.invoke("vault_status"), CommandAnswer(R"("unlocked")"));
+  EXPECT_EQ(running.invoke("vault_unlock", {{"password", "pw"}}), CommandAnswer("null"));
+  EXPECT_TRUE(test::database_hold(::getpid(), db).intact()) << test::database_hold(::getpid(), db).describe();
 }
 
 }  // namespace

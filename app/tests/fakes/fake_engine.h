@@ -28,6 +28,8 @@ class FakeEngineWorld {
         }) {}
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
+  // Engines started and not stopped yet.
+  int running() const { return running_.load(); }
   void set_health_status(int status) { health_status_.store(status); }
 
   // "start <n>" and "stop <n>" in the order they happened.

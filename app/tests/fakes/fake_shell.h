@@ -59,6 +59,7 @@ class FakeShell final : public Shell {
   base::Result<void> set_click_through(std::string_view label, bool on) override;
   [[nodiscard]] std::vector<MonitorInfo> monitors() const override;
   [[nodiscard]] bool draws_transparency() const override { return draws_transparency_; }
+  [[nodiscard]] bool shows_every_title() const override { return shows_every_title_; }
   [[nodiscard]] std::optional<std::pair<int, int>> pointer_position() const override;
   base::Result<void> set_clipboard_text(const std::string& text) override;
   base::Result<void> set_clipboard_image(const RgbaImage& image) override;
@@ -75,6 +76,7 @@ class FakeShell final : public Shell {
   void set_monitors(std::vector<MonitorInfo> monitors);
   // A screen without a compositing manager when false.
   void set_draws_transparency(bool on) { draws_transparency_ = on; }
+  void set_shows_every_title(bool on) { shows_every_title_ = on; }
   void set_pointer(std::optional<std::pair<int, int>> position);
   // What the clipboard holds: text, or an image; nothing before the first copy.
   [[nodiscard]] std::optional<std::string> clipboard_text() const;
@@ -126,6 +128,7 @@ class FakeShell final : public Shell {
 
   std::thread::id main_thread_;
   std::atomic<bool> draws_transparency_{true};
+  std::atomic<bool> shows_every_title_{false};
   mutable std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<std::function<void()>> queue_;

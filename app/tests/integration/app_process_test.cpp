@@ -36,6 +36,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -132,7 +133,17 @@ class AppSession : public ::testing::Test {
 
   // The application in a process of its own, its pages given `probe`. Where the engine
   // listens the application tells its pages itself.
-  pid_t start_app(std::string probe) { return integration::start_probed_app(std::move(probe), companion_port_); }
+  pid_t start_app(std::string probe) { return integration::start_app_with_probe(std::move(probe)); }
+
+  // The application started without a probe, once its tray is on the bus (`tray`: its name) and
+  // its engine serves.
+  void start_with_tray(std::string& tray) {
+    app_ = start_app("");
+    ASSERT_GT(app_, 0);
+    tray = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+    ASSERT_TRUE(bus_->wait_for_name(tray, 120s)) << "the application's tray never appeared";
+    ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  }
 
   // A seeded day of `frames` frames in the data folder, with a transcription at each of the
   // first `transcriptions` (the seeder writes the rows, not the audio files).
@@ -208,6 +219,18 @@ class AppSession : public ::testing::Test {
     ASSERT_TRUE(unlocked && unlocked->status.success()) << (unlocked ? unlocked->err : unlocked.error().message);
     auto secrets = bus_->wait_for_name("org.freedesktop.secrets", std::chrono::seconds(30));
     ASSERT_TRUE(secrets) << secrets.error().message;
+  }
+
+  // The project's fake coding agent where the application installs it, through the real
+  // install path.
+  void install_fake_agent() {
+    auto tarball = core::agents::testing::packed_fake_agent();
+    ASSERT_TRUE(tarball) << "npm pack of the fake agent failed";
+    core::agents::AgentPaths agent = core::agents::AgentPaths::from_environment();
+    agent.bun_candidates = {GLIMMERBOX_BUN};
+    agent.install_env = {{"BUN_INSTALL_CACHE_DIR", (root_.path() / "bun-cache").string()}};
+    auto installed = core::agents::install_agent(agent, tarball->string());
+    ASSERT_TRUE(installed) << installed.error().message;
   }
 
   void TearDown() override {
@@ -456,13 +479,8 @@ setInterval(() => {
 // The run's output appears live and the run then shows in the card's history.
 TEST_F(AppSession, APipeFromTheStoreIsInstalledEnabledAndRunWithItsOutputLive) {
   GLIMMERBOX_REQUIRE_TOOL("node", "npm", GLIMMERBOX_BUN);
-  auto tarball = core::agents::testing::packed_fake_agent();
-  ASSERT_TRUE(tarball) << "npm pack of the fake agent failed";
-  core::agents::AgentPaths agent = core::agents::AgentPaths::from_environment();
-  agent.bun_candidates = {GLIMMERBOX_BUN};
-  agent.install_env = {{"BUN_INSTALL_CACHE_DIR", (root_.path() / "bun-cache").string()}};
-  auto installed = core::agents::install_agent(agent, tarball->string());
-  ASSERT_TRUE(installed) << installed.error().message;
+  install_fake_agent();
+  if (HasFatalFailure()) return;
 
   const std::string pipe_md = "---\nschedule: manual\n---\n\nWrite down what I worked on today.\n";
   const Json entry = {{"slug", "day-notes"}, {"title", "Day notes"}, {"author", "store"}, {"author_verified", true},
@@ -558,6 +576,89 @@ setInterval(() => {
   });
   EXPECT_EQ(installs, 1);
   ::unsetenv("GLIMMERBOX_API_BASE_URL");
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// A pipe the user wrote by hand with a limit that does not read: its Run button says why it
+// did not run, and the card keeps the reason; one whose pipe.md cannot be read is listed with
+// why, and cannot be run or switched on. Then a link any web page can open offers a pipe
+// whose front matter names itself (an alias loop that once ended the engine and the
+// application with it): the user confirms the install, and the application keeps running and
+// says why the pipe was not installed.
+TEST_F(AppSession, ARefusedRunSaysWhyAndALinkedPipeThatNeverEndsIsRefusedWithTheApplicationRunning) {
+  GLIMMERBOX_REQUIRE_TOOL("node", "npm", GLIMMERBOX_BUN);
+  install_fake_agent();
+  if (HasFatalFailure()) return;
+  fs::create_directories(data_ / "pipes" / "noon");
+  std::ofstream(data_ / "pipes" / "noon" / "pipe.md")
+      << "---\nschedule: manual\nenabled: true\ntime_range: noon\n---\n\nSummarise my lunch.\n";
+  // And one whose front matter names itself, on disk as the application starts.
+  fs::create_directories(data_ / "pipes" / "selfish");
+  std::ofstream(data_ / "pipes" / "selfish" / "pipe.md") << "---\nenabled: true\na: &a [*a]\n---\nhi\n";
+  test::LoopbackHttpServer host([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(200, "---\na: &a [*a]\n---\nhi\n");
+  });
+  write_store();
+  app_ = start_app(R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+const reached = new Set();
+const step = (name, detail) => { if (!reached.has(name)) { reached.add(name); say(name + (detail ? " " + JSON.stringify(detail) : "")); } };
+setInterval(() => {
+  if (!location.pathname.startsWith("/home")) return;
+  const q = (s) => document.querySelector(s);
+  const toast = () => q(".toast.destructive .toast-description")?.textContent ?? null;
+  if (reached.has("install clicked")) {
+    // A refused install leaves the dialog open, for the user to read the toast and cancel.
+    if (toast()?.includes("alias")) step("install refused", toast());
+    return;
+  }
+  const install = q('[data-dialog="install-pipe"] [data-action="install"]');
+  if (install) {
+    if (!install.disabled) { step("install clicked"); install.click(); }
+    return;
+  }
+  const nav = q('[data-nav="pipes"]');
+  if (nav && !q(".pipes-section")) { nav.click(); return; }
+  const broken = q('.pipe-card[data-pipe="selfish"]');
+  if (broken?.querySelector("[data-load-error]")) {
+    step("broken", { says: broken.querySelector("[data-load-error]").textContent,
+      run: broken.querySelector('[data-action="run"]').disabled, toggle: broken.querySelector('[data-action="enable"]').disabled });
+  }
+  const card = q('.pipe-card[data-pipe="noon"]');
+  if (!card) return;
+  step("listed");
+  const run = card.querySelector('[data-action="run"]');
+  if (run && !run.disabled && !reached.has("run clicked")) { step("run clicked"); run.click(); return; }
+  if (reached.has("run clicked") && toast()) step("run refused", toast());
+  const error = card.querySelector("[data-last-error]");
+  if (reached.has("run refused") && error) step("card says", error.textContent);
+}, 300);
+)");
+  ASSERT_GT(app_, 0);
+  // The broken pipe is listed, says why, and can be neither run nor switched on.
+  ASSERT_TRUE(wait_for_log("[webview] probe: broken {\"says\":\"pipe.md cannot be read: front matter holds an alias inside "
+                           "the very node it names, which would repeat for ever at line 3 column 8\",\"run\":true,\"toggle\":true}",
+                           240s))
+      << log_text();
+  const std::string reason = "pipe 'noon': invalid time_range 'noon' (expected HH:MM-HH:MM)";
+  ASSERT_TRUE(wait_for_log("[webview] probe: run refused \"" + reason + "\"", 240s)) << log_text();
+  EXPECT_TRUE(wait_for_log("[webview] probe: card says \"" + reason + "\"", 60s)) << log_text();
+
+  // The link, handed over by a second start as the desktop's link handler does.
+  const pid_t second = ::fork();
+  if (second == 0) ::_exit(run_desktop_app({"glimmerbox-app", "brindlewood://install-pipe?url=" + host.url("/loop.md")}, {}));
+  ASSERT_TRUE(wait_until(second, Clock::now() + 60s)) << "the second start did not end";
+  ASSERT_TRUE(wait_for_log("[webview] probe: install clicked", 60s)) << log_text();
+  EXPECT_TRUE(wait_for_log("[webview] probe: install refused \"not a valid pipe: front matter holds an alias inside the very node "
+                           "it names, which would repeat for ever at line 2 column 8\"",
+                           60s))
+      << log_text();
+  // Still running, its engine answering, and nothing installed.
+  EXPECT_FALSE(wait_until(app_, Clock::now())) << "the application ended";
+  EXPECT_TRUE(integration::engine_healthy(port_));
+  EXPECT_FALSE(fs::exists(data_ / "pipes" / "loop"));
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;
@@ -1409,25 +1510,36 @@ using integration::keep_screenshot;
 
 // Clicks the tray item labelled `label` as a panel does (dbusmenu's "clicked" event). The menu
 // is rebuilt from time to time, with new item ids: the id is read from the layout each time.
-bool click_tray_item(const std::string& name, const std::string& label) {
+// The id of the tray item labelled `label` in the current layout, or "" when it is not there
+// within a few seconds: the menu follows the engine's state a moment after the log says it
+// changed.
+std::string tray_item_id(const std::string& name, const std::string& label) {
   const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
-  // The menu follows the engine's state a moment after the log says it changed: the item is
-  // awaited for a few seconds.
   std::smatch found;
   std::string layout;
   const auto deadline = Clock::now() + 10s;
   while (!std::regex_search(layout = tray_layout(name), found, item)) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return {};
     std::this_thread::sleep_for(100ms);
   }
+  return found[1].str();
+}
+
+// A click on the tray item `id` as a panel sends it (dbusmenu's "clicked" event).
+bool send_tray_click(const std::string& name, const std::string& id) {
   auto clicked = base::run_process(base::ProcessOptions{.program = "gdbus",
                                                         .args = {"call", "--session", "--dest", name, "--object-path",
                                                                  "/MenuBar", "--method", "com.canonical.dbusmenu.Event",
-                                                                 found[1].str(), "clicked", "<0>", "0"},
+                                                                 id, "clicked", "<0>", "0"},
                                                         .stdout_mode = base::OutputMode::kPipe,
                                                         .stderr_mode = base::OutputMode::kPipe},
                                    20s);
   return clicked && clicked->status.success();
+}
+
+bool click_tray_item(const std::string& name, const std::string& label) {
+  const std::string id = tray_item_id(name, label);
+  return !id.empty() && send_tray_click(name, id);
 }
 
 // How many lines of `text` contain `what`.
@@ -1444,11 +1556,8 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCooldown) {
   GLIMMERBOX_REQUIRE_TOOL("gdbus");
   write_store();
-  app_ = start_app("");
-  ASSERT_GT(app_, 0);
-  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
-  ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
-  ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  std::string name;
+  ASSERT_NO_FATAL_FAILURE(start_with_tray(name));
   // The home window opens at start; the timeline item opens the main window beside it, a
   // second page that hears the tray's events.
   ASSERT_TRUE(click_tray_item(name, "Timeline"));
@@ -1487,19 +1596,152 @@ TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCoo
   app_ = -1;
 }
 
-// The probe only reports the step shown and skips sign-in once the page offers it; the test
-// then comes back from the welcome page as a browser would (the deep link handed to a second
-// start) and presses the show shortcut: only the page's own timers set the pace.
+// Two clicks on the tray 15 ms apart, as a hurried user gives them: the engine ends in the state
+// of the second, and the tray's status line says so (a Stop given while the Start's engine was
+// still starting used to be lost, the engine serving afterwards while the user had been told
+// "Recording stopped").
+TEST_F(AppSession, TheLastOfTwoQuickTrayClicksDecidesWhetherItRecordsAndTheTraySaysSo) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus");
+  write_store();
+  std::string name;
+  ASSERT_NO_FATAL_FAILURE(start_with_tray(name));
+  // The menu is rebuilt as the status changes, with new ids: both are read from one layout,
+  // right before the clicks.
+  const auto quick_pair = [&](const std::string& first_label, const std::string& second_label) {
+    const std::string layout = tray_layout(name);
+    const auto id_of = [&layout](const std::string& label) {
+      std::smatch found;
+      const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+      return std::regex_search(layout, found, item) ? found[1].str() : std::string();
+    };
+    const std::string first = id_of(first_label);
+    const std::string second = id_of(second_label);
+    ASSERT_FALSE(first.empty() || second.empty()) << layout;
+    auto earlier = std::async(std::launch::async, [&] { return send_tray_click(name, first); });
+    std::this_thread::sleep_for(15ms);
+    EXPECT_TRUE(send_tray_click(name, second));
+    EXPECT_TRUE(earlier.get());
+  };
+  const auto tray_says = [&](const std::string& status, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (tray_layout(name).find(status) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  };
+  // The engine stays as it is for `span`.
+  const auto stays = [&](bool serving, std::chrono::seconds span) {
+    for (const auto until = Clock::now() + span; Clock::now() < until;) {
+      if (integration::engine_healthy(port_) != serving) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(click_tray_item(name, "Stop recording"));
+  ASSERT_TRUE(tray_says("Stopped'", 30s)) << tray_layout(name);
+
+  const auto stops_done = [&](std::size_t count) {
+    const auto deadline = Clock::now() + 60s;
+    while (occurrences(log_text(), "stop recording: the engine is stopped") < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(stops_done(1)) << log_text();
+  ASSERT_NO_FATAL_FAILURE(quick_pair("Start recording", "Stop recording"));
+  ASSERT_TRUE(stops_done(2)) << log_text();
+  EXPECT_TRUE(stays(false, 5s)) << "the engine serves after the last click, a Stop\n" << log_text();
+  EXPECT_TRUE(tray_says("Stopped'", 15s)) << tray_layout(name);
+
+  ASSERT_NO_FATAL_FAILURE(quick_pair("Stop recording", "Start recording"));
+  ASSERT_TRUE(wait_for_engine(port_, 60s)) << "no engine after the last click, a Start\n" << log_text();
+  EXPECT_TRUE(stays(true, 5s)) << log_text();
+  EXPECT_TRUE(tray_says("Recording'", 15s)) << tray_layout(name);
+  EXPECT_EQ(occurrences(log_text(), "start recording: refused"), 0u) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// The tray's status line follows the engine that records, not the port the settings name: a
+// port typed into the recording settings and not applied (the page keeps it in store.bin at
+// once) left the tray asking a port where nothing answers, and it said "Stopped" 30 s later
+// while frames were being recorded. Screen capture on, audio asked for with no sound server
+// (the engine is degraded, not stopped).
+TEST_F(AppSession, ThePortTypedInTheSettingsLeavesTheTraySayingRecordingWhileTheEngineRecords) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus");
+  write_store([](SettingsStore& settings) {
+    settings.recording.disable_vision = false;
+    settings.recording.disable_audio = false;
+    settings.recording.use_system_default_audio = false;
+    settings.recording.audio_devices = {"Microphone (input)"};
+    integration::speech_models_from_nowhere(settings.recording);
+  });
+  const std::uint16_t typed = integration::free_port();
+  // Nothing answers there, and nothing is started for it.
+  ::setenv("PULSE_SERVER", ("unix:" + (root_.path() / "no-sound-server").string()).c_str(), 1);
+  app_ = start_app("const TYPED = " + std::to_string(typed) + ";\n" + R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+if (location.pathname !== "/home") {
+  setTimeout(() => window.glimmerbox.invoke("show_window", { window: { Home: { page: "recording" } } }), 1000);
+} else {
+  let typedIn = false, said = false;
+  setInterval(async () => {
+    const input = document.querySelector('[data-settings-body="recording"] [data-field="port"]');
+    if (!input || said) return;
+    if (!typedIn) {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(TYPED));
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      typedIn = true;
+    } else if ((await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" }))?.port === TYPED) {
+      said = true;
+      await say("typed, not applied");
+    }
+  }, 200);
+}
+)");
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_GT(app_, 0);
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+  ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  ASSERT_TRUE(wait_for_log("[webview] probe: typed, not applied", 120s)) << log_text();
+  // Past the 30 failed checks after which the tray says "Stopped", and its 5 s menu updates.
+  std::string layout;
+  for (const auto until = Clock::now() + 40s; Clock::now() < until;) {
+    layout = tray_layout(name);
+    ASSERT_EQ(layout.find("Stopped'"), std::string::npos) << "the tray says stopped while it records\n" << layout;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_NE(layout.find("Recording'"), std::string::npos) << layout;
+  const Json health = Json::parse(test::http_request(port_, "GET", "/health").body, nullptr, false);
+  EXPECT_EQ(health.value("frame_status", ""), "ok") << health.dump();
+  EXPECT_FALSE(integration::engine_healthy(typed)) << "the typed port was applied";
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// The probe reports the step shown, skips sign-in once the page offers it, and in the reading
+// step opens the welcome page (in a browser that fails) and goes on with "Next" once it can;
+// the test then presses the show shortcut: only the page's own timers set the pace.
 constexpr std::string_view kOnboardingProbe = R"js(
 if (location.pathname.startsWith("/onboarding")) {
   const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
-  let last = "";
+  let last = "", opened = false;
   setInterval(() => {
     const step = document.querySelector("[data-step]")?.getAttribute("data-step");
     if (!step) return;
     if (step !== last) { last = step; say("step " + step); }
     const skip = document.querySelector("[data-onboarding-skip]");
     if (step === "login" && skip) skip.click();
+    const open = document.querySelector(".onb-read .onb-wide .onb-primary");
+    if (step === "read" && open && !opened) { opened = true; open.click(); }
+    const next = document.querySelector(".onb-read .onb-next");
+    if (step === "read" && next && !next.disabled) next.click();
   }, 100);
 }
 )js";
@@ -1508,6 +1750,7 @@ TEST_F(AppSession, AFreshInstallGoesThroughOnboardingToARecordingEngineAndTheFul
   GLIMMERBOX_REQUIRE_TOOL("gdbus", "xdotool");
   // Settings of a light engine on a port of its own, and no onboarding record: a first start.
   std::ofstream(data_ / "store.bin") << base::dump_json(Json{{"settings", integration::light_engine_settings(port_).to_json()}});
+  integration::install_default_browser(root_.path(), "Failing Browser", "exit 1");
   app_ = start_app(std::string(kOnboardingProbe));
   ASSERT_GT(app_, 0);
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
@@ -1520,10 +1763,6 @@ TEST_F(AppSession, AFreshInstallGoesThroughOnboardingToARecordingEngineAndTheFul
     ASSERT_TRUE(wait_for_log(std::string("[webview] probe: step ") + step, 60s)) << step << "\n" << log_text();
   }
   keep_screenshot(display_->display(), "onboarding-read.png");
-  // The welcome page's link back: a second start hands it to the running application.
-  const pid_t link = ::fork();
-  if (link == 0) ::_exit(run_desktop_app({"glimmerbox-app", "brindlewood://onboarding-read-complete"}, {}));
-  ASSERT_TRUE(wait_until(link, Clock::now() + 60s)) << "the second start did not hand over its link";
   ASSERT_TRUE(wait_for_log("[webview] probe: step shortcut", 60s)) << log_text();
   keep_screenshot(display_->display(), "onboarding-shortcut.png");
   // The show shortcut (Alt+S by default), pressed until the application has taken it.
@@ -1580,26 +1819,10 @@ if (location.pathname.startsWith("/onboarding")) {
 // strip and moving the pointer moves the window.
 TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsTopStrip) {
   GLIMMERBOX_REQUIRE_TOOL("openbox", "xprop", "xdotool");
-  const auto x_output = [&](std::vector<std::string> command) {
-    auto out = base::run_process(base::ProcessOptions{.program = command.at(0),
-                                                      .args = {command.begin() + 1, command.end()},
-                                                      .stdout_mode = base::OutputMode::kPipe,
-                                                      .stderr_mode = base::OutputMode::kPipe},
-                                 20s);
-    return out && out->status.success() ? out->out : std::string();
-  };
-  const auto eventually = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  };
-  auto wm = display_->spawn({"openbox", "--sm-disable"});
+  const auto x_output = integration::command_output;
+  const auto eventually = integration::eventually;
+  auto wm = integration::start_openbox(*display_);
   ASSERT_TRUE(wm) << wm.error().message;
-  ASSERT_TRUE(eventually([&] { return x_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 20s))
-      << "openbox did not start";
 
   // The user's browser for web addresses: a desktop entry whose program writes down the address
   // and fetches the page, as a browser showing it does (the window gets out of the way only
@@ -1622,25 +1845,44 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
   const auto wm_state = [&] { return x_output({"xprop", "-id", window, "WM_STATE"}); };
 
   ASSERT_TRUE(wait_for_log("[webview] probe: pressed open", 30s)) << log_text();
-  const std::string welcome = "http://127.0.0.1:" + std::to_string(companion_port_) + "/welcome";
-  EXPECT_TRUE(eventually([&] { return test::read_file(opened) == welcome + "\n"; }, 30s))
-      << "the browser was given: " << test::read_file(opened);
-  // What the browser shows: our page, with its link back into the application.
+  // The page on the companion server's port, with the key of this visit.
+  const std::string welcome = "http://127.0.0.1:" + std::to_string(companion_port_) + "/welcome?visit=";
+  std::string address;
+  EXPECT_TRUE(eventually([&] {
+    address = test::read_file(opened);
+    return !address.empty() && address.back() == '\n';
+  }, 30s)) << "the browser was given nothing";
+  address.pop_back();
+  ASSERT_TRUE(address.starts_with(welcome) && address.size() == welcome.size() + 32) << "the browser was given: " << address;
+  const std::string key = address.substr(welcome.size());
+  // What the browser shows: our page, with its link back into the application, which carries
+  // the key.
   base::HttpClient client;
-  auto page = client.send(base::HttpRequest{.url = welcome});
+  auto page = client.send(base::HttpRequest{.url = address});
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("href=\"brindlewood://onboarding-read-complete\""), std::string::npos) << page->body;
+  const std::string back = "brindlewood://onboarding-read-complete?visit=" + key;
+  EXPECT_NE(page->body.find("href=\"" + back + "\""), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<code>localhost:" + std::to_string(port_) + "</code>"), std::string::npos)
+      << "the page does not name the engine's port";
   // Fifteen seconds of reading, not the two-minute wait, make "Next" usable.
   EXPECT_TRUE(wait_for_log("[webview] probe: next enabled", 60s)) << log_text();
   EXPECT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 20s))
       << "the onboarding window was not minimised: " << wm_state();
   keep_screenshot(display_->display(), "onboarding-read-minimised.png");
 
-  // The welcome page's link back, handed to the running application by a second start.
-  const pid_t link = ::fork();
-  if (link == 0) ::_exit(run_desktop_app({"glimmerbox-app", "brindlewood://onboarding-read-complete"}, {}));
-  ASSERT_TRUE(wait_until(link, Clock::now() + 60s)) << "the second start did not hand over its link";
+  // A link back without the key (any page can link to the application) does not complete the
+  // step; the welcome page's own, handed over by a second start as a browser does, does.
+  const auto hand_over = [&](const std::string& link) {
+    const pid_t second = ::fork();
+    if (second == 0) ::_exit(run_desktop_app({"glimmerbox-app", link}, {}));
+    return wait_until(second, Clock::now() + 60s).has_value();
+  };
+  ASSERT_TRUE(hand_over("brindlewood://onboarding-read-complete")) << "the second start did not hand over its link";
+  ASSERT_TRUE(wait_for_log("onboarding link back without the key", 30s)) << log_text();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(log_text().find("[webview] probe: step shortcut"), std::string::npos) << "the link without the key moved the step on";
+  ASSERT_TRUE(hand_over(back)) << "the second start did not hand over its link";
   ASSERT_TRUE(wait_for_log("[webview] probe: step shortcut", 60s)) << log_text();
   EXPECT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }, 20s))
       << "the link back did not bring the window up: " << wm_state();

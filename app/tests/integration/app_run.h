@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "glimmerbox/app/desktop_main.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "probed_pages.h"
 
 namespace glimmerbox::app::integration {
@@ -46,10 +50,9 @@ inline void export_user_session(const std::filesystem::path& root, const std::fi
   }
 }
 
-// The application in a process of its own, its pages given `probe` (after the companion port
-// the pages are told). Where the engine listens the application tells its pages itself.
-inline pid_t start_probed_app(std::string probe, std::uint16_t companion_port) {
-  probe = "window.__GLIMMERBOX_COMPANION_PORT__ = " + std::to_string(companion_port) + ";\n" + probe;
+// The application in a process of its own, its pages given `probe` and nothing else: the pages
+// learn what the product tells them (where the engine listens, the companion's port).
+inline pid_t start_app_with_probe(std::string probe) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     DesktopMainHooks hooks;
@@ -61,20 +64,63 @@ inline pid_t start_probed_app(std::string probe, std::uint16_t companion_port) {
   return pid;
 }
 
-// The session's default browser for web addresses (of the session exported under `root`): a
-// desktop entry named `name` whose program is the shell script `script` ("$1" the address).
-inline void install_default_browser(const std::filesystem::path& root, const std::string& name, const std::string& script) {
-  const std::string id = "test-browser";
+// An application of the session exported under `root` that its desktop starts for links of
+// `schemes` (x-scheme-handler/<scheme>, made the default in mimeapps.list): a desktop entry
+// `id`.desktop named `name` whose program is the shell script `script` ("$1" the link).
+inline void install_scheme_handler(const std::filesystem::path& root, const std::string& id, const std::string& name,
+                                   const std::vector<std::string>& schemes, const std::string& script) {
   const std::filesystem::path program = root / id;
   std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::string types;
+  std::string defaults;
+  for (const std::string& scheme : schemes) {
+    types += "x-scheme-handler/" + scheme + ";";
+    defaults += "x-scheme-handler/" + scheme + "=" + id + ".desktop\n";
+  }
   std::filesystem::create_directories(root / "share" / "applications");
   std::ofstream(root / "share" / "applications" / (id + ".desktop"))
-      << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+      << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program.string() << " %u\nMimeType=" << types << "\n";
   std::filesystem::create_directories(root / "config");
-  std::ofstream(root / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=" << id
-                                                   << ".desktop\nx-scheme-handler/http=" << id << ".desktop\n";
+  const std::filesystem::path list = root / "config" / "mimeapps.list";
+  const bool started = std::filesystem::exists(list);
+  std::ofstream(list, std::ios::app) << (started ? "" : "[Default Applications]\n") << defaults;
+}
+
+// The session's default browser for web addresses: `name`, running `script`.
+inline void install_default_browser(const std::filesystem::path& root, const std::string& name, const std::string& script) {
+  install_scheme_handler(root, "test-browser", name, {"https", "http"}, script);
+}
+
+// Whether `done` became true within `limit`, asked every 100 ms.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// What `command` (an X tool of the session: xprop, xdotool, xclip) printed; "" when it failed.
+inline std::string command_output(std::vector<std::string> command) {
+  auto out = base::run_process(base::ProcessOptions{.program = command.at(0),
+                                                    .args = {command.begin() + 1, command.end()},
+                                                    .stdout_mode = base::OutputMode::kPipe,
+                                                    .stderr_mode = base::OutputMode::kPipe},
+                               std::chrono::seconds(20));
+  return out && out->status.success() ? out->out : std::string();
+}
+
+// openbox managing `display`, as a user's desktop, once it has taken the screen.
+inline base::Result<base::Child> start_openbox(test::XvfbDisplay& display) {
+  auto wm = display.spawn({"openbox", "--sm-disable"});
+  if (!wm) return std::unexpected(wm.error());
+  if (!eventually([] { return command_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+                  std::chrono::seconds(20))) {
+    return base::fail(base::ErrorCode::kTimeout, "openbox did not start");
+  }
+  return std::move(*wm);
 }
 
 // The onboarding window's X id (its title is fixed), once it is there; "" after 30 s.
@@ -100,6 +146,23 @@ inline std::string daily_log_text(const std::filesystem::path& data) {
     if (entry.path().filename().string().starts_with("brindlewood.")) text += test::read_file(entry.path());
   }
   return text;
+}
+
+// What a page's probe logged after "probe: <start>" (the first such line), once the daily log of
+// `data` has it.
+inline std::optional<std::string> probe_line(const std::filesystem::path& data, std::string_view start,
+                                             std::chrono::milliseconds limit) {
+  const std::string marker = "[webview] probe: " + std::string(start);
+  std::optional<std::string> line;
+  (void)eventually([&] {
+    const std::string text = daily_log_text(data);
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) return false;
+    const std::size_t from = at + marker.size();
+    line = text.substr(from, text.find('\n', from) - from);
+    return true;
+  }, limit);
+  return line;
 }
 
 // The whole screen of `display`, kept when GLIMMERBOX_E2E_ARTIFACTS names a folder.

@@ -135,7 +135,9 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   auto handed = base::run_process(second, 20s);
   ASSERT_TRUE(handed) << handed.error().message;
   EXPECT_TRUE(base::check_success("second start", *handed)) << handed->err;
-  EXPECT_NE(handed->err.find("another instance is already running"), std::string::npos) << handed->err;
+  // Run from a terminal, it says that one sentence there and nothing else (no log lines).
+  EXPECT_EQ(handed->out, "");
+  EXPECT_EQ(handed->err, "brindlewood: another instance is already running \xE2\x80\x94 focused existing window, exiting.\n");
 
   // A link opened the desktop's way reaches it through the registered link handler.
   ASSERT_TRUE(test::run_command({"xdg-mime", "default", "glimmerbox-link.desktop", "x-scheme-handler/brindlewood"},

@@ -6,6 +6,8 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "glimmerbox/app/desktop_services.h"
@@ -124,6 +126,44 @@ TEST_F(DesktopServices, NotificationReachesTheNotificationServer) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(pressed, "restart_recording");
+}
+
+// The desktop's file manager for folders, as the desktop names it: the application whose entry
+// (in this test's own data folder, the only one GIO looks in) handles inode/directory. Each case
+// runs in a process of its own (GIO reads the folders once).
+class FolderOpener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (root_.path() / "share").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (root_.path() / "system").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (root_.path() / "system-config").c_str(), 1);
+    std::filesystem::create_directories(folder_);
+  }
+  test::TempDir root_{"gb-folder-opener"};
+  std::filesystem::path folder_ = root_.path() / "data" / "pipes";
+};
+
+TEST_F(FolderOpener, TheFolderOpensInTheFileManagerTheDesktopNames) {
+  const auto record = root_.path() / "shown.txt";
+  const auto program = root_.path() / "file-manager";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(root_.path() / "share" / "applications");
+  std::ofstream(root_.path() / "share" / "applications" / "test-files.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test Files\nExec=" << program.string() << " %F\nMimeType=inode/directory;\n";
+  std::filesystem::create_directories(root_.path() / "config");
+  std::ofstream(root_.path() / "config" / "mimeapps.list") << "[Default Applications]\ninode/directory=test-files.desktop\n";
+
+  ASSERT_TRUE(open_folder(folder_));
+  for (int i = 0; i < 100 && test::read_file(record).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(test::read_file(record), folder_.string() + "\n");
+}
+
+TEST_F(FolderOpener, WithoutAFileManagerItSaysSoWithTheFolder) {
+  const auto opened = open_folder(folder_);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "No file manager is set up on this desktop to open folders. The folder is " + folder_.string());
 }
 
 }  // namespace

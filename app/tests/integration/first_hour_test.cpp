@@ -5,6 +5,8 @@
 // - the coding agent the registry lacks is one plain sentence in the chat, with the registry's
 //   words behind "details", and Settings -> AI names the package, whose "check again" installs
 //   the one the user names; Settings -> Storage measures the data folder of a fresh install;
+//   the pipes section's "open folder" says there is no file manager, and its store that its
+//   registry cannot be reached;
 // - after onboarding every main window (timeline, chat, search) leads to the home window and
 //   its settings, and so do a second start and the desktop entry's actions; the search window
 //   takes the height its suggestions need;
@@ -34,6 +36,8 @@
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/percent_decode.h"
+#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/core/agents/agent_paths.h"
 #include "glimmerbox/test/require_tool.h"
@@ -96,12 +100,11 @@ class FirstHour : public ::testing::Test {
     bus_ = std::move(*bus);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     use_registry(std::make_unique<integration::LoopbackRegistry>());
-    auto wm = display_->spawn({"openbox", "--sm-disable"});
+    // The pipe store's registry: nothing listens there.
+    ::setenv("GLIMMERBOX_API_BASE_URL", "http://127.0.0.1:9", 1);
+    auto wm = integration::start_openbox(*display_);
     ASSERT_TRUE(wm) << wm.error().message;
     wm_ = std::move(*wm);
-    ASSERT_TRUE(eventually([&] { return x_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-                           20s))
-        << "openbox did not start";
     port_ = integration::free_port();
     companion_port_ = integration::free_port();
     ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
@@ -127,7 +130,7 @@ class FirstHour : public ::testing::Test {
   void write_store(const Json& store) const { std::ofstream(data_ / "store.bin") << base::dump_json(store); }
 
   pid_t start_app(std::string_view probe) const {
-    return integration::start_probed_app(std::string(kSay) + std::string(probe), companion_port_);
+    return integration::start_app_with_probe(std::string(kSay) + std::string(probe));
   }
 
   // A second start of the application with `args`, as a launcher runs it; true once it handed
@@ -143,19 +146,10 @@ class FirstHour : public ::testing::Test {
   }
 
   std::string log_text() const { return integration::daily_log_text(data_); }
-  // The first logged probe line that begins with `start`, once there is one.
+  // The first logged probe line that begins with `start` (itself included), once there is one.
   std::optional<std::string> probe_line(std::string_view start, std::chrono::seconds limit) const {
-    const std::string marker = "[webview] probe: " + std::string(start);
-    std::optional<std::string> line;
-    (void)eventually([&] {
-      const std::string text = log_text();
-      const std::size_t at = text.find(marker);
-      if (at == std::string::npos) return false;
-      const std::size_t from = at + std::string("[webview] probe: ").size();
-      line = text.substr(from, text.find('\n', from) - from);
-      return true;
-    }, limit);
-    return line;
+    auto rest = integration::probe_line(data_, start, limit);
+    return rest ? std::optional<std::string>(std::string(start) + *rest) : std::nullopt;
   }
   std::size_t count_lines(std::string_view text) const {
     const std::string log = log_text();
@@ -165,21 +159,9 @@ class FirstHour : public ::testing::Test {
   }
 
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return integration::eventually(done, limit);
   }
-  static std::string x_output(std::vector<std::string> command) {
-    auto out = base::run_process(base::ProcessOptions{.program = command.at(0),
-                                                      .args = {command.begin() + 1, command.end()},
-                                                      .stdout_mode = base::OutputMode::kPipe,
-                                                      .stderr_mode = base::OutputMode::kPipe},
-                                 20s);
-    return out && out->status.success() ? out->out : std::string();
-  }
+  static std::string x_output(std::vector<std::string> command) { return integration::command_output(std::move(command)); }
   void keep_screenshot(const std::string& name) const { integration::keep_screenshot(display_->display(), name); }
   std::optional<Json> health() const {
     base::HttpClient client;
@@ -246,6 +228,18 @@ if (location.pathname === "/home") {
         return value && /\d/.test(value) ? "measured " + value : null;
       }, 60000);
       probeLog("storage " + shown);
+      await pause();
+      location.replace("/home?section=pipes");
+    } else if (section === "pipes") {
+      const open = await until(() => document.querySelector('[data-action="open-folder"]'));
+      open.click();
+      const toast = await until(() => document.querySelector(".toast"));
+      probeLog("open folder " + JSON.stringify(toast.textContent));
+      await pause();
+      (await until(() => document.querySelector('[data-tab="discover"]'))).click();
+      const store = await until(() => document.querySelector("[data-store-unreachable]") ??
+        document.querySelector(".pipes-empty, .store-grid .card:not(.skeleton)"), 60000);
+      probeLog("store " + JSON.stringify({ unreachable: store.hasAttribute("data-store-unreachable"), text: store.textContent }));
     }
   })().catch((e) => probeLog("failed: " + e.message));
 }
@@ -318,6 +312,24 @@ TEST_F(FirstHour, TheMissingAgentIsOneSentenceItsSettingsInstallAnotherAndStorag
   ASSERT_TRUE(storage) << log_text();
   EXPECT_TRUE(storage->starts_with("storage measured ")) << *storage;
   keep_screenshot("first-hour-storage.png");
+
+  // This desktop has no file manager: "open folder" says so, with the folder.
+  const auto folder = probe_line("open folder ", 60s);
+  ASSERT_TRUE(folder) << log_text();
+  EXPECT_NE(folder->find("the folder could not be shown"), std::string::npos) << *folder;
+  EXPECT_NE(folder->find("No file manager is set up on this desktop to open folders. The folder is " +
+                         (data_ / "pipes").string()),
+            std::string::npos)
+      << *folder;
+  keep_screenshot("first-hour-open-folder.png");
+  // The pipe store's registry cannot be reached: the store says so instead of "No pipes found".
+  const auto pipe_store = probe_line("store ", 90s);
+  ASSERT_TRUE(pipe_store) << log_text();
+  const Json listed = Json::parse(pipe_store->substr(std::string("store ").size()));
+  EXPECT_EQ(listed["unreachable"], true) << listed;
+  EXPECT_NE(listed["text"].get<std::string>().find("the pipe store could not be reached"), std::string::npos) << listed;
+  EXPECT_NE(listed["text"].get<std::string>().find("failed to reach registry"), std::string::npos) << listed;
+  keep_screenshot("first-hour-pipe-store.png");
 }
 
 // Every main window's way to the home window, and the home window's reports: each page load,
@@ -444,12 +456,24 @@ TEST_F(FirstHour, AfterOnboardingEveryMainWindowASecondStartAndTheDesktopEntryLe
     return count_lines("probe: home navigated") > navigations && log.find("section=general", last) < log.find('\n', last);
   }, 60s)) << log_text();
   keep_screenshot("first-hour-home-from-desktop-entry.png");
+
+  // `--show settings` (the command the shortcut settings give a desktop without global
+  // shortcuts) opens the settings too, not the chat.
+  const std::size_t before_show = count_lines("probe: home navigated");
+  ASSERT_TRUE(second_start({"--show", "settings"}));
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = log_text();
+    const std::size_t last = log.rfind("probe: home navigated");
+    return count_lines("probe: home navigated") > before_show && log.find("section=general", last) < log.find('\n', last);
+  }, 60s)) << log_text();
 }
 
-// The reading step presses "open in browser" and reports the failure it shows.
+// The reading step presses "open in browser", reports the failure it shows and how soon
+// "Next" is usable after it, then, once the test has seen the window go, presses "Next"; the
+// shortcut step reports the word it asks to search.
 constexpr std::string_view kBrowserProbe = R"js(
 if (location.pathname.startsWith("/onboarding")) {
-  let last = "", pressed = false, errorSaid = false, nextSaid = false;
+  let last = "", pressed = false, errorAt = 0, nextSaid = false, wordSaid = false;
   setInterval(() => {
     const step = document.querySelector("[data-step]")?.getAttribute("data-step");
     if (!step) return;
@@ -457,21 +481,36 @@ if (location.pathname.startsWith("/onboarding")) {
     const open = document.querySelector(".onb-read .onb-wide .onb-primary");
     if (step === "read" && open && !pressed) { pressed = true; open.click(); probeLog("pressed open"); }
     const error = document.querySelector("[data-open-error]");
-    if (error && !errorSaid) {
-      errorSaid = true;
+    if (error && !errorAt) {
+      errorAt = Date.now();
       probeLog("open error " + JSON.stringify({ text: error.textContent, address: document.querySelector("[data-welcome-address]")?.textContent }));
     }
     const next = document.querySelector(".onb-read .onb-next");
-    if (step === "read" && next && !next.disabled && !nextSaid) { nextSaid = true; probeLog("next enabled"); }
+    if (step === "read" && next && !next.disabled && !nextSaid) {
+      nextSaid = true;
+      probeLog("next enabled " + (errorAt ? Date.now() - errorAt : -1) + " ms after the error");
+    }
+    if (step === "read" && nextSaid && localStorage.getItem("probe-go-on") !== null) next.click();
+    const hint = document.querySelector(".onb-shortcut .onb-hint");
+    if (step === "shortcut" && hint && !wordSaid && !hint.textContent.includes("…")) {
+      wordSaid = true;
+      probeLog("search hint " + JSON.stringify({ word: hint.getAttribute("data-search-word"), text: hint.textContent }));
+    }
   }, 100);
+  window.glimmerbox.listen("welcome-page-opened", () => localStorage.setItem("probe-go-on", "1"));
 }
 )js";
 
 // Onboarding's reading step with a browser that fails (as Chromium does run as root without
-// --no-sandbox): the window stays where it is and says so, with the page's address to open by
-// hand; once a browser really shows the page (the address typed into one), the window gets out
-// of the way. The page has the word the next step asks the user to search.
+// --no-sandbox): the window stays where it is and says so, with the page's address (on the
+// companion server's port the environment set) to open by hand, and "Next" is usable at once.
+// A request of the page without the address's key (a page of another site) moves nothing;
+// once a browser really shows the page (the address opened by hand), the window gets out of
+// the way. The next step names a word that search finds now.
 TEST_F(FirstHour, TheReadingStepWithABrowserThatFailsKeepsItsWindowAndGivesTheAddress) {
+  // Words to find: a seeded day of frames ending now.
+  auto seeded = integration::seed_day(data_, 40, 20);
+  ASSERT_TRUE(seeded) << seeded.error().message;
   // The user's browser for web addresses: one that refuses to start.
   integration::install_default_browser(root_.path(), "Failing Browser",
                                        "echo 'Running as root without --no-sandbox is not supported.' >&2\nexit 1");
@@ -488,25 +527,53 @@ TEST_F(FirstHour, TheReadingStepWithABrowserThatFailsKeepsItsWindowAndGivesTheAd
   ASSERT_TRUE(error) << log_text();
   const std::string welcome = "http://127.0.0.1:" + std::to_string(companion_port_) + "/welcome";
   const Json shown = Json::parse(error->substr(std::string("open error ").size()));
-  EXPECT_NE(shown["text"].get<std::string>().find("the browser could not open the page."), std::string::npos) << shown;
-  EXPECT_NE(shown["text"].get<std::string>().find(welcome), std::string::npos) << "no address to copy: " << shown;
+  const std::string text = shown["text"].get<std::string>();
+  EXPECT_NE(text.find("the browser could not open the page."), std::string::npos) << shown;
   EXPECT_EQ(shown["address"], welcome.substr(7));
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(text, found, std::regex(welcome + R"(\?visit=[0-9a-f]{32})"))) << "no address to open: " << shown;
+  const std::string address = found[0].str();
   // The shell says why behind it: the browser's own words.
   EXPECT_NE(log_text().find("Failing Browser quit at once"), std::string::npos);
+  const auto next = probe_line("next enabled ", 30s);
+  ASSERT_TRUE(next) << log_text();
+  EXPECT_LT(std::atoi(next->c_str() + std::string("next enabled ").size()), 1000) << *next;
+
+  // The page requested without the key (as a page of another site can): it is served, with the
+  // word the welcome text names, and nothing moves.
+  base::HttpClient client;
+  auto foreign = client.send(base::HttpRequest{.url = welcome});
+  ASSERT_TRUE(foreign) << foreign.error().message;
+  EXPECT_EQ(foreign->status, 200);
+  EXPECT_NE(foreign->body.find("entanglement"), std::string::npos);
+  EXPECT_EQ(foreign->body.find("?visit="), std::string::npos) << "the page handed out the key";
   std::this_thread::sleep_for(2s);
   EXPECT_NE(wm_state().find("Normal"), std::string::npos) << "the window went away although no page opened: " << wm_state();
   keep_screenshot("first-hour-browser-failed.png");
 
-  // The user opens the address in a browser by hand: the page is there, with the word the next
-  // step asks to search, and the window now gets out of the way.
-  base::HttpClient client;
-  auto page = client.send(base::HttpRequest{.url = welcome});
+  // The user opens the address in a browser by hand: the window now gets out of the way.
+  auto page = client.send(base::HttpRequest{.url = address});
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("entanglement"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 20s))
       << "the window stayed up once the page was shown: " << wm_state();
-  EXPECT_TRUE(probe_line("next enabled", 60s)) << log_text();
+
+  // Next: the shortcut step asks to search a word that the search finds now (the page was
+  // fetched, not shown on this screen, so a word of the recorded day).
+  const auto hint = probe_line("search hint ", 60s);
+  ASSERT_TRUE(hint) << log_text();
+  const Json asked = Json::parse(hint->substr(std::string("search hint ").size()));
+  const std::string word = asked["word"].get<std::string>();
+  ASSERT_FALSE(word.empty()) << asked;
+  EXPECT_NE(asked["text"].get<std::string>().find("search \"" + word + "\""), std::string::npos) << asked;
+  const Json matches = integration::engine_get_json(
+      port_, "/search/keyword?limit=1&offset=0&group=false&query=" + base::percent_encode(word) +
+                 "&end_time=" + base::percent_encode(base::format_rfc3339(base::now_utc() - 60s)));
+  ASSERT_TRUE(matches.is_array()) << matches;
+  EXPECT_FALSE(matches.empty()) << "the search finds no \"" << word << "\"";
+  (void)x_output({"xdotool", "windowactivate", window});  // the user comes back to the window
+  std::this_thread::sleep_for(1s);
+  keep_screenshot("first-hour-search-word.png");
 }
 
 }  // namespace

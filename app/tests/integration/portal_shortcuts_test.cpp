@@ -10,6 +10,7 @@
 
 #include "glimmerbox/app/portal_shortcuts.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/test/portal_stand_in.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
@@ -35,15 +36,8 @@ TEST(PortalShortcuts, BindsThroughThePortalAndHearsAPress) {
   ASSERT_TRUE(bus) << bus.error().message;
   test::TempDir dir;
   const auto record = dir.path() / "bound.json";
-  base::ProcessOptions fake;
-  fake.program = "/usr/bin/python3";
-  fake.args = {GLIMMERBOX_FAKE_SHORTCUTS_PORTAL, record.string()};
-  fake.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
-  fake.stderr_mode = base::OutputMode::kDiscard;
-  auto portal = base::spawn_process(fake);
+  auto portal = test::start_portal_stand_in("global_shortcuts_portal.py", **bus, {record.string()});
   ASSERT_TRUE(portal) << portal.error().message;
-  auto ready = portal->read_line(base::ChildStream::kStdout, base::deadline_after(20s));
-  ASSERT_TRUE(ready && *ready) << "the stand-in portal did not start";
 
   std::vector<std::string> pressed;
   auto shortcuts = PortalShortcuts::connect([&](const std::string& id) { pressed.push_back(id); }, (*bus)->address());

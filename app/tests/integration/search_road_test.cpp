@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -62,7 +63,8 @@ class SearchRoad : public ::testing::Test {
     bus_ = std::move(session->bus);
 
     data_ = root_.path() / "data";
-    auto seeded = integration::seed_day(data_, 40, 20);
+    const auto [frames, snapshots] = seeded_day();
+    auto seeded = integration::seed_day(data_, frames, snapshots);
     ASSERT_TRUE(seeded) << seeded.error().message;
     last_frame_ = (*seeded)["last_frame_id"].get<std::int64_t>();
 
@@ -70,6 +72,7 @@ class SearchRoad : public ::testing::Test {
     SettingsStore settings = integration::light_engine_settings(port_);
     settings.search_shortcut = "Alt+K";
     settings.show_shortcut_overlay = false;
+    before_start(settings);
     Json store{{"settings", settings.to_json()}, {"onboarding", {{"isCompleted", true}}}};
     std::ofstream(data_ / "store.bin") << base::dump_json(store);
 
@@ -96,6 +99,11 @@ class SearchRoad : public ::testing::Test {
     // The global shortcuts are registered once the first window's page has loaded.
     ASSERT_TRUE(wait_for_log("first page loaded in window", 120s)) << log();
   }
+
+  // What a test changes in the settings, or starts on the display, before the application.
+  virtual void before_start(SettingsStore&) {}
+  // The seeded day's frames, and how many of the newest are snapshots (the rest one chunk).
+  virtual std::pair<int, int> seeded_day() const { return {40, 20}; }
 
   void TearDown() override {
     if (!app_) return;
@@ -165,6 +173,33 @@ class SearchRoad : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Opens the search window and types `word` into it until the window grows to show results.
+  // Keys typed before the window's page has put the focus into its input are lost, so the word
+  // is typed until the window grows (keys arrive), then once more over what arrived, into the
+  // focused input. False when it never grew.
+  bool search_for(const std::string& word) {
+    const auto window = open_search_window();
+    if (!window) return false;
+    const auto grows = [&] {
+      for (int i = 0; i < 40; ++i) {
+        const auto shape = window_of_width(680);
+        if (shape && shape->second == 580) return true;
+        std::this_thread::sleep_for(250ms);
+      }
+      return false;
+    };
+    const auto type = [&] { return xdotool({"key", "ctrl+a", "BackSpace"}) && xdotool({"type", "--delay", "60", word}); };
+    bool grown = false;
+    for (int attempt = 0; attempt < 4 && !grown; ++attempt) {
+      if (!xdotool({"windowfocus", "--sync", *window})) return false;
+      std::this_thread::sleep_for(1s);
+      grown = type() && grows();
+    }
+    if (grown) grown = type() && grows();
+    if (!grown) screenshot("app-search-not-grown.png");
+    return grown;
+  }
+
   void screenshot(const std::string& name) const {
     if (const char* artifacts = std::getenv("GLIMMERBOX_E2E_ARTIFACTS")) {
       (void)test::run_command({"import", "-window", "root", std::string(artifacts) + "/" + name}, env_, 30s);
@@ -217,34 +252,7 @@ TEST_F(SearchRoad, WordSeenMinutesAgoOpensItsFrameOnTheTimeline) {
   ASSERT_TRUE(matches && !matches->empty()) << word;
   const std::int64_t first = (*matches)[0]["frame_id"].get<std::int64_t>();
 
-  const auto window = open_search_window();
-  ASSERT_TRUE(window) << "no search window after the shortcut; log:\n" << log();
-  // Results make the window grow to show them. Keys typed before the window's page has put the
-  // focus into its input are lost, so the word is typed until the window grows (keys arrive),
-  // then once more over what arrived, into the focused input.
-  const auto grows = [&] {
-    for (int i = 0; i < 40; ++i) {
-      const auto shape = window_of_width(680);
-      if (shape && shape->second == 580) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return false;
-  };
-  bool grown = false;
-  for (int attempt = 0; attempt < 4 && !grown; ++attempt) {
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace"}));
-    ASSERT_TRUE(xdotool({"type", "--delay", "60", word}));
-    grown = grows();
-  }
-  if (grown) {
-    ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace"}));
-    ASSERT_TRUE(xdotool({"type", "--delay", "60", word}));
-    grown = grows();
-  }
-  if (!grown) screenshot("app-search-not-grown.png");
-  ASSERT_TRUE(grown) << "the search window never grew for \"" << word << "\"; log:\n" << log();
+  ASSERT_TRUE(search_for(word)) << "the search window never showed results for \"" << word << "\"; log:\n" << log();
   // The cards need a moment to arrive and be drawn before the choice.
   std::this_thread::sleep_for(3s);
   screenshot("app-search-results.png");
@@ -266,6 +274,117 @@ TEST_F(SearchRoad, WordSeenMinutesAgoOpensItsFrameOnTheTimeline) {
   std::this_thread::sleep_for(2s);
   screenshot("app-timeline-from-search.png");
   EXPECT_FALSE(window_of_width(680)) << "the search window stayed open";
+}
+
+// The application recording the screen (an xterm on it), so that frames arrive while the main
+// window is hidden, as they do for a user working elsewhere. A day of snapshots only, longer
+// than the timeline's strip shows at once.
+class SearchRoadWhileRecording : public SearchRoad {
+ protected:
+  std::pair<int, int> seeded_day() const override { return {200, 200}; }
+  void before_start(SettingsStore& settings) override {
+    settings.recording.disable_vision = false;
+    auto term = display_->spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "16", "-geometry", "60x12+40+40", "-T", "notes"});
+    ASSERT_TRUE(term) << term.error().message;
+    term_ = std::move(*term);
+  }
+
+  std::optional<base::Child> term_;
+};
+
+// The main window opened (the user looks back to the day's start), then hidden (Alt+S, Esc);
+// the user types a word in a terminal and
+// the recorder stores it while the timeline is out of sight; a minute later (the search leaves
+// out the last minute) Alt+K, the word, Enter: the timeline lands on that frame with the word
+// highlighted, not on the last frame it had before it was hidden.
+TEST_F(SearchRoadWhileRecording, EnterLandsOnAFrameRecordedWhileTheTimelineWasHidden) {
+  GLIMMERBOX_REQUIRE_TOOL("xterm");
+  const auto eventually = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(250ms);
+    }
+    return true;
+  };
+  const auto count = [&](std::string_view text) {
+    const std::string now = log();
+    std::size_t n = 0;
+    for (std::size_t at = now.find(text); at != std::string::npos; at = now.find(text, at + 1)) ++n;
+    return n;
+  };
+  // A frame of three days ago (through the engine's own import), so that the recording starts
+  // before yesterday, as a user's does after a few days.
+  std::filesystem::path picture;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_ / "data")) {
+    if (entry.path().extension() == ".jpg") picture = entry.path();
+  }
+  ASSERT_FALSE(picture.empty()) << "no snapshot in the seeded day";
+  const Json older{{"device_name", "monitor_old"},
+                   {"content", {{"content_type", "frames"},
+                                {"data", Json::array({Json{{"file_path", picture.string()},
+                                                           {"timestamp", base::format_rfc3339(base::now_utc() - 72h)},
+                                                           {"app_name", "Notes"},
+                                                           {"ocr_results", Json::array({Json{{"text", "an older day"}}})}}})}}}};
+  ASSERT_TRUE(engine_json(port_, "POST", "/add", base::dump_json(older))) << "the older frame was not added";
+  // The timeline window, as the show shortcut opens it (its Escape key comes with it), with
+  // today's frames asked for.
+  const std::string escape_on = "Window-specific shortcuts registered (Escape)";
+  const std::string escape_off = "Window-specific shortcuts unregistered";
+  ASSERT_TRUE(eventually([&] {
+    (void)xdotool({"key", "alt+s"});
+    return eventually([&] { return count(escape_on) > 0; }, 5s);
+  }, 60s)) << "the show shortcut never showed the timeline; log:\n" << log();
+  ASSERT_TRUE(wait_for_log("(source=hot_cache)", 60s)) << log();
+  // The user steps back to the day's first frame: the strip's start comes into view and the
+  // timeline asks for the day before too. The stream then sends no new frames (its last
+  // request lies in the past), so what is recorded meanwhile reaches the timeline only if it
+  // asks for it.
+  const bool earlier = eventually([&] {
+    (void)xdotool({"key", "--repeat", "40", "--delay", "15", "Left"});
+    return count("(source=database)") > 0;
+  }, 60s);
+  if (!earlier) screenshot("app-timeline-no-earlier-day.png");
+  ASSERT_TRUE(earlier) << "the timeline never asked for an earlier day; log:\n" << log();
+  std::this_thread::sleep_for(2s);
+  // Escape hides it.
+  const std::size_t hidden_before = count(escape_off);
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([&] { return count(escape_off) > hidden_before; }, 20s)) << "Escape left the timeline window up; log:\n" << log();
+  const std::size_t shown_times = count(escape_on);
+
+  // The word, typed where the user works.
+  const std::string word = "lanternfish";
+  const auto term = xdotool({"search", "--sync", "--name", "^notes$"});
+  ASSERT_TRUE(term && !term->empty());
+  // In front of the application's home window, which opened over it.
+  ASSERT_TRUE(xdotool({"windowraise", term->substr(0, term->find('\n'))}));
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", term->substr(0, term->find('\n'))}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "40", "echo " + word + " marmalade"}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  // Searchable once it lies before the search window's range end (a minute ago, at whole
+  // minutes): the engine's own first answer for that range is what Enter opens.
+  std::int64_t first = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string end = base::format_rfc3339(std::chrono::floor<std::chrono::minutes>(base::now_utc() - 60s));
+    const auto matches = engine_json(port_, "GET", "/search/keyword?limit=24&offset=0&group=false&query=" + word +
+                                                       "&end_time=" + base::percent_encode(end));
+    if (!matches || matches->empty()) return false;
+    first = (*matches)[0]["frame_id"].get<std::int64_t>();
+    return true;
+  }, 180s)) << "the engine never found \"" << word << "\"; log:\n" << log();
+  EXPECT_EQ(count(escape_on), shown_times) << "the timeline window came back by itself";
+
+  ASSERT_TRUE(search_for(word)) << "the search window never showed results for \"" << word << "\"; log:\n" << log();
+  std::this_thread::sleep_for(3s);
+  screenshot("app-search-while-recording.png");
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+
+  const std::string shown = "[timeline] showing frame " + std::to_string(first) + " for ";
+  EXPECT_TRUE(wait_for_log(shown, 60s)) << "the timeline did not land on frame " << first << "; log:\n" << log();
+  // The word's box is drawn over that frame once its text has loaded.
+  EXPECT_TRUE(wait_for_log("boxes of \"" + word + "\" on frame " + std::to_string(first) + "\n", 30s))
+      << "no highlight on frame " << first << "; log:\n" << log();
+  screenshot("app-timeline-after-hidden-search.png");
 }
 
 }  // namespace

@@ -149,7 +149,11 @@ ForegroundWatch::ForegroundWatch(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 ForegroundWatch::~ForegroundWatch() {
   Display* display = impl_->display;
-  if (!impl_->broken) XCloseDisplay(display);
+  if (impl_->broken) {
+    screen::close_lost_display(display);
+  } else {
+    XCloseDisplay(display);
+  }
   std::lock_guard lock(error_handlers().mutex);
   auto& watched = error_handlers().watched;
   watched.erase(std::remove(watched.begin(), watched.end(), display), watched.end());

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "focused_window.h"
 #include "glimmerbox/a11y/input_platform.h"
@@ -65,8 +66,7 @@ class X11InputPlatform final : public InputPlatform {
  public:
   X11InputPlatform() : interrupt_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~X11InputPlatform() override {
-    // A Display whose server went away must not be touched again, not even to close it.
-    if (display_ && !broken_) XCloseDisplay(display_);
+    drop_display();
     if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
   }
 
@@ -113,8 +113,8 @@ class X11InputPlatform final : public InputPlatform {
   bool connected(Clock::time_point deadline) {
     if (display_ && !broken_) return true;
     if (broken_) {
-      // Xlib forbids any further use of that Display; its memory is left behind.
-      display_ = nullptr;
+      // Its socket goes now, not with the platform: one more per loss otherwise.
+      screen::close_lost_display(std::exchange(display_, nullptr));
       broken_ = false;
     }
     const auto now = Clock::now();
@@ -137,7 +137,11 @@ class X11InputPlatform final : public InputPlatform {
 
   // Forgets a display that connect() opened but could not set up (or that broke during it).
   void drop_display() {
-    if (display_ && !broken_) XCloseDisplay(display_);
+    if (display_ && broken_) {
+      screen::close_lost_display(display_);
+    } else if (display_) {
+      XCloseDisplay(display_);
+    }
     display_ = nullptr;
     broken_ = false;
     queue_.clear();

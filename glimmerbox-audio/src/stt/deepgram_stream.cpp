@@ -7,12 +7,14 @@
 // and the coroutines below are compiled once rather than once per scheme.
 //
 // Four coroutines share one connection: the pump takes captured blocks from the device and
-// queues them (at most two waiting, so audio is never hoarded), the watcher polls the running
+// queues them (one waiting at most, so audio is never hoarded), the watcher polls the running
 // flag, the writer sends queued blocks, a KeepAlive after `keepalive_after` of silence, and
 // CloseStream at the end, and the reader turns the service's messages into events. Beast allows
 // one read and one write in flight at a time, which this split keeps: only the writer writes,
 // only the reader reads. The pump and the watcher never finish on their own (they raise a flag
-// and wait), so the first of reader and writer to end ends the stream.
+// and wait), so the first of reader and writer to end ends the stream; the one exception is a
+// pump whose reader fell behind the capture, which gives the writer the close grace and then
+// ends the stream itself (a writer stuck behind a service that stopped reading never would).
 #include "glimmerbox/audio/stt/deepgram_stream.h"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -57,7 +59,7 @@ using json = nlohmann::json;
 constexpr std::string_view kLogTarget = "glimmerbox_audio::transcription::deepgram::streaming";
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
-constexpr std::size_t kMaxQueuedBlocks = 2;
+constexpr std::size_t kMaxQueuedBlocks = 1;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -264,6 +266,7 @@ struct StreamState {
   explicit StreamState(const asio::any_io_executor& executor) : wake(executor), space(executor) {}
   std::deque<std::string> queue;  // encoded blocks waiting for the writer
   bool source_done = false;
+  std::optional<base::Error> source_error;  // why the blocks stopped, when they did not just end
   bool stop = false;
   bool closing = false;  // CloseStream is on its way: the service may now end the connection
   asio::steady_timer wake;   // the writer sleeps on it; cancel() wakes it
@@ -285,12 +288,16 @@ Task<void> pump(StreamState& state, BlockSource next_block, const DeepgramStream
   for (;;) {
     auto next = next_block();
     auto block = co_await std::move(next);
-    if (!block) break;
-    if (!DisplayActivityGate::process().admit(*block, config.is_input, now_ms())) {
+    if (!block) {
+      state.source_error = std::move(block.error());
+      break;
+    }
+    if (!*block) break;
+    if (!DisplayActivityGate::process().admit(**block, config.is_input, now_ms())) {
       log->debug("skipping input audio due to recent display activity");
       continue;
     }
-    std::string pcm = encode_pcm16le(*block);
+    std::string pcm = encode_pcm16le(**block);
     ++state.blocks;
     state.bytes += pcm.size();
     if (state.blocks % 100 == 0) {
@@ -308,6 +315,14 @@ Task<void> pump(StreamState& state, BlockSource next_block, const DeepgramStream
   }
   state.source_done = true;
   state.wake.cancel();
+  if (state.source_error) {
+    // The writer sends what it holds and CloseStream within the close grace; then the stream
+    // ends, also when the writer is stuck behind a service that no longer reads.
+    idle.expires_after(config.close_timeout);
+    auto grace = idle.async_wait(kToken);
+    co_await std::move(grace);
+    co_return;
+  }
   auto rest = wait_forever(idle);
   co_await std::move(rest);
 }
@@ -452,6 +467,8 @@ Task<Result<void>> run_session(WebSocket& ws, const DeepgramStreamConfig& config
     const auto& inner = std::get<1>(outcome);
     if (inner.index() == 0 && !std::get<0>(inner)) co_return fail(std::get<0>(inner).error());
   }
+  // Audio the service never got is the stream's failure, however cleanly it closed.
+  if (state.source_error) co_return fail(*state.source_error);
   co_return Result<void>{};
 }
 

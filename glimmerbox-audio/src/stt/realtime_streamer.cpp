@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/audio/device.h"
@@ -25,14 +26,24 @@ base::Task<base::Result<void>> stream_device(RealtimeSettings settings, std::sha
   config.is_input = stream->device().device_type == DeviceType::kInput;
   config.extra_ca_file = std::move(settings.extra_ca_file);
   config.keepalive_after = settings.keepalive_after;
+  config.close_timeout = settings.close_timeout;
   // Subscribed now, before the stream connects: blocks captured meanwhile wait in the ring.
   auto receiver = std::make_shared<base::BroadcastReceiver<SampleBlock>>(stream->subscribe());
-  BlockSource next = [receiver]() -> base::Task<std::optional<std::vector<float>>> {
+  BlockSource next = [receiver]() -> base::Task<base::Result<std::optional<std::vector<float>>>> {
+    using Block = std::optional<std::vector<float>>;
     auto receiving = receiver->recv();
     auto received = co_await std::move(receiving);
-    // Closed, or fallen a whole ring behind: the audio sender ends, which closes the stream.
-    if (!received || !*received) co_return std::nullopt;
-    co_return (**received).samples;
+    if (!received) {
+      // A whole ring behind: the service has missed audio, so the stream has failed (the
+      // recording task says so and starts a new one), rather than ending as if it were done.
+      if (received.error().kind == base::BroadcastRecvError::Kind::kLagged) {
+        co_return base::fail(base::ErrorCode::kBusy,
+                             fmt::format("the stream fell behind the capture and lost {} blocks", received.error().missed));
+      }
+      co_return Block();  // the device's stream closed
+    }
+    if (!*received) co_return Block();
+    co_return Block((**received).samples);
   };
   RealtimeSink sink = settings.sink ? std::move(settings.sink) : RealtimeSink(&publish_realtime_transcription);
   auto streaming = run_deepgram_stream(std::move(config), std::move(next),

@@ -131,11 +131,12 @@ TEST(DeepgramStream, EventsFromResultsMessages) {
 // arrives, then closes. A service that does not `answer_close` stays silent after the audio
 // connection's CloseStream and hangs up only after kSilentHangUp, or when the client goes.
 // How the audio connection of each of the first `streams` streams fails once it has read
-// `after_frames` audio messages: a reset (RST, no closing handshake) or a close with 1011, the
-// service's own error. Only the later streams, which behave, send the script. The service
-// takes `streams` + `good` streams.
+// `after_frames` audio messages: a reset (RST, no closing handshake), a close with 1011, the
+// service's own error, or a stall: it stops reading (with a small receive buffer, so the
+// client's writes soon block) and hangs up only when the client goes. Only the later streams,
+// which behave, send the script. The service takes `streams` + `good` streams.
 struct StreamFault {
-  enum Kind { kReset, kClose1011 } kind = kReset;
+  enum Kind { kReset, kClose1011, kStall } kind = kReset;
   int after_frames = 5;
   int streams = 0;
   int good = 1;
@@ -163,6 +164,8 @@ class FakeStreamingService {
       : script_(std::move(script)), tls_(tls), answer_close_(answer_close), drop_control_(drop_control),
         fault_(fault) {
     acceptor_.open(tcp::v4());
+    // Inherited by the accepted sockets: a stalled connection holds little of what was sent.
+    if (fault_.kind == Fault::kStall) acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     thread_ = std::thread([this] { serve(); });
@@ -226,6 +229,13 @@ class FakeStreamingService {
         sides_[index].messages.push_back(std::move(message));
       }
       if (faulty && frames == fault_.after_frames) {
+        if (fault_.kind == Fault::kStall) {
+          // Reads nothing more; the client's going (a shut-down socket) ends the connection.
+          pollfd gone{.fd = beast::get_lowest_layer(ws).native_handle(), .events = POLLRDHUP, .revents = 0};
+          while (!closing_ && ::poll(&gone, 1, 50) == 0) {
+          }
+          return;
+        }
         if (fault_.kind == Fault::kClose1011) {
           ws.close(websocket::close_reason(websocket::close_code::internal_error, "upstream failed"));
         } else {
@@ -301,11 +311,11 @@ class FakeStreamingService {
 // Hands out the given blocks, then waits until the stream cancels it.
 BlockSource blocks_then_silence(std::vector<std::vector<float>> blocks) {
   auto queue = std::make_shared<std::deque<std::vector<float>>>(blocks.begin(), blocks.end());
-  return [queue]() -> base::Task<std::optional<std::vector<float>>> {
+  return [queue]() -> base::Task<base::Result<std::optional<std::vector<float>>>> {
     if (!queue->empty()) {
       auto block = std::move(queue->front());
       queue->pop_front();
-      co_return block;
+      co_return std::optional(std::move(block));
     }
     auto forever = base::sleep_for(std::chrono::hours(1));
     co_await std::move(forever);
@@ -344,6 +354,55 @@ class DeepgramStreamTest : public ::testing::Test {
         }(std::move(stream), std::move(sender), std::move(running), std::move(streamer), &out),
         "record");
   }
+  // A recorded microphone with realtime transcription on against a fake service, as the audio
+  // manager starts one: record_device with the Deepgram streamer, on a fake sound server.
+  struct RecordedMic {
+    static inline const AudioDevice kMic{"Desk Mic", DeviceType::kInput};
+    std::shared_ptr<fakes::FakeAudioBackend> backend = std::make_shared<fakes::FakeAudioBackend>();
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<AudioMetrics> metrics = std::make_shared<AudioMetrics>();
+    base::Result<void> result;
+    base::TaskHandle task;
+  };
+  void start(RecordedMic& run, const FakeStreamingService& service, const RecordTimings& timings,
+             std::chrono::milliseconds close_timeout = std::chrono::milliseconds(5'000)) {
+    run.backend->add_device(RecordedMic::kMic, 1000, 1);
+    auto stream = AudioStream::from_device(run.backend, RecordedMic::kMic, run.running);
+    ASSERT_TRUE(stream) << stream.error().message;
+    RealtimeSettings settings;
+    settings.api_key = "dg-key";
+    settings.base_url = fmt::format("http://127.0.0.1:{}/", service.port());
+    settings.sink = sink();
+    settings.close_timeout = close_timeout;
+    auto [tx, rx] = base::make_channel<AudioInput>(100);
+    run.task = runtime_.spawn(
+        [](std::shared_ptr<AudioStream> s, RecordTimings t, AudioSender out, RecordedMic* r, RealtimeStreamer rt,
+           [[maybe_unused]] base::Receiver<AudioInput> keep) -> base::Task<void> {
+          auto recording = record_device(std::move(s), t, std::move(out), r->running, r->metrics, std::move(rt));
+          r->result = co_await std::move(recording);
+        }(*stream, timings, std::move(tx), &run, deepgram_realtime_streamer(settings), std::move(rx)),
+        "record");
+  }
+  // Blocks until `done`, `burst` at a time every 10 ms, as a device delivers them (a burst as a
+  // device whose reader cannot keep up sees it); false when `done` never came within 20 s.
+  static bool feed_until(RecordedMic& run, const std::function<bool()>& done, int burst = 1) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < burst; ++i) run.backend->push(RecordedMic::kMic, std::vector<float>(200, 0.1f));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  static void stop(RecordedMic& run) {
+    run.running->store(false);
+    run.backend->push(RecordedMic::kMic, std::vector<float>(200, 0.0f));
+    ASSERT_TRUE(run.task.join_blocking(base::deadline_after(std::chrono::seconds(10))));
+  }
+  bool transcript_came() {
+    std::lock_guard lock(events_mutex_);
+    return !events_.empty();
+  }
+
   DeepgramStreamConfig config(std::string base) {
     DeepgramStreamConfig c;
     c.base_url = std::move(base);
@@ -642,59 +701,17 @@ TEST_F(DeepgramStreamTest, AResetOrAnErrorCloseFailsTheStream) {
 TEST_F(DeepgramStreamTest, AFailedRealtimeStreamIsCountedSaidAndRetriedWithinABound) {
   const std::string hello =
       R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"hello","words":[]}]}})";
-  const AudioDevice mic{"Desk Mic", DeviceType::kInput};
   const RecordTimings timings{.segment = std::chrono::seconds(1), .realtime_retries = 2,
                               .realtime_retry_pause = std::chrono::milliseconds(50)};
-  struct Run {
-    std::shared_ptr<fakes::FakeAudioBackend> backend = std::make_shared<fakes::FakeAudioBackend>();
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<AudioMetrics> metrics = std::make_shared<AudioMetrics>();
-    base::Result<void> result;
-    base::TaskHandle task;
-  };
-  const auto start = [&](Run& run, const FakeStreamingService& service) {
-    run.backend->add_device(mic, 1000, 1);
-    auto stream = AudioStream::from_device(run.backend, mic, run.running);
-    ASSERT_TRUE(stream) << stream.error().message;
-    RealtimeSettings settings;
-    settings.api_key = "dg-key";
-    settings.base_url = fmt::format("http://127.0.0.1:{}/", service.port());
-    settings.sink = sink();
-    auto [tx, rx] = base::make_channel<AudioInput>(100);
-    run.task = runtime_.spawn(
-        [](std::shared_ptr<AudioStream> s, RecordTimings t, AudioSender out, Run* r, RealtimeStreamer rt,
-           [[maybe_unused]] base::Receiver<AudioInput> keep) -> base::Task<void> {
-          auto recording = record_device(std::move(s), t, std::move(out), r->running, r->metrics, std::move(rt));
-          r->result = co_await std::move(recording);
-        }(*stream, timings, std::move(tx), &run, deepgram_realtime_streamer(settings), std::move(rx)),
-        "record");
-  };
-  // Blocks until `done`, a few at a time, as a device delivers them.
-  const auto feed_until = [&](Run& run, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      run.backend->push(mic, std::vector<float>(200, 0.1f));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  };
-  const auto stop = [&](Run& run) {
-    run.running->store(false);
-    run.backend->push(mic, std::vector<float>(200, 0.0f));
-    ASSERT_TRUE(run.task.join_blocking(base::deadline_after(std::chrono::seconds(10))));
-  };
   test::LogCapture log("glimmerbox_audio::core::run_record_and_transcribe");
 
   {
     // Two resets, then a service that answers.
     FakeStreamingService service({hello}, nullptr, true, false,
                                  {.kind = FakeStreamingService::Fault::kReset, .after_frames = 5, .streams = 2, .good = 1});
-    Run run;
-    start(run, service);
-    ASSERT_TRUE(feed_until(run, [&] {
-      std::lock_guard lock(events_mutex_);
-      return !events_.empty();
-    })) << "the third stream's transcript never came";
+    RecordedMic run;
+    start(run, service, timings);
+    ASSERT_TRUE(feed_until(run, [&] { return transcript_came(); })) << "the third stream's transcript never came";
     EXPECT_EQ(service.connections(), 6);
     EXPECT_EQ(run.metrics->realtime_stream_failures.load(), 2u);
     const auto statuses = run.metrics->realtime_statuses();
@@ -710,8 +727,8 @@ TEST_F(DeepgramStreamTest, AFailedRealtimeStreamIsCountedSaidAndRetriedWithinABo
   {
     FakeStreamingService service({}, nullptr, true, false,
                                  {.kind = FakeStreamingService::Fault::kClose1011, .after_frames = 5, .streams = 3, .good = 0});
-    Run run;
-    start(run, service);
+    RecordedMic run;
+    start(run, service, timings);
     ASSERT_TRUE(feed_until(run, [&] {
       const auto statuses = run.metrics->realtime_statuses();
       return statuses.count("Desk Mic (input)") == 1 && statuses.at("Desk Mic (input)").stopped;
@@ -728,6 +745,41 @@ TEST_F(DeepgramStreamTest, AFailedRealtimeStreamIsCountedSaidAndRetriedWithinABo
   EXPECT_TRUE(log.contains(
       "error: realtime transcription for device Desk Mic (input) stopped after 3 failure(s): the service closed the "
       "stream with code 1011: upstream failed"));
+}
+
+// The service stops taking audio: the stream's writes block, the blocks pile up in the device's
+// ring and the stream's reader falls a whole ring behind. That is the stream's failure, not its
+// end: it is counted, said in the metrics the health check reads, and a new stream starts, which
+// carries the transcripts again.
+TEST_F(DeepgramStreamTest, AStreamThatFallsBehindTheCaptureFailsIsSaidAndStartsAgain) {
+  const std::string hello =
+      R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"hello","words":[]}]}})";
+  FakeStreamingService service({hello}, nullptr, true, false,
+                               {.kind = FakeStreamingService::Fault::kStall, .after_frames = 1, .streams = 1, .good = 1});
+  test::LogCapture log("glimmerbox_audio::core::run_record_and_transcribe");
+  RecordedMic run;
+  // Segments nobody takes are dropped at once, so that the recording keeps reading meanwhile.
+  start(run, service,
+        RecordTimings{.handoff_timeout = std::chrono::milliseconds(10), .realtime_retry_pause = std::chrono::milliseconds(50)},
+        std::chrono::milliseconds(200));
+  const auto said = [&](std::string_view start) {
+    const auto statuses = run.metrics->realtime_statuses();
+    return statuses.count("Desk Mic (input)") == 1 && statuses.at("Desk Mic (input)").text.starts_with(start);
+  };
+  // The stream is under way (the service has the first block and stops reading), then the
+  // device delivers faster than the stalled connection takes it.
+  ASSERT_TRUE(feed_until(run, [&] { return !service.messages().empty(); }));
+  ASSERT_TRUE(feed_until(run, [&] { return said("restarted after failure: the stream fell behind the capture and lost "); },
+                         200))
+      << "the lag was not said";
+  EXPECT_EQ(run.metrics->realtime_stream_failures.load(), 1u);
+  ASSERT_TRUE(feed_until(run, [&] { return transcript_came(); })) << "the new stream's transcript never came";
+  EXPECT_EQ(service.connections(), 4) << "two streams, each a control and an audio connection";
+  stop(run);
+  EXPECT_TRUE(run.metrics->realtime_statuses().empty()) << "the last stream ended cleanly";
+  EXPECT_EQ(log.count_starting("warning: realtime stream for device Desk Mic (input) failed (1 of 5 retries): the "
+                               "stream fell behind the capture and lost "),
+            1u);
 }
 
 }  // namespace

@@ -475,10 +475,9 @@ base::Task<base::Result<void>> WhatsAppGateway::start() {
   auto stopping = stop();
   co_await std::move(stopping);
   {
+    // Reached from the data folder through real folders only. The linked device's keys: ours alone.
+    if (auto made = base::create_folders(s->session_dir(), s->data_dir); !made) co_return made;
     std::error_code ec;
-    fs::create_directories(s->session_dir(), ec);
-    if (ec) co_return base::fail(base::ErrorCode::kIo, ec.message());
-    // The linked device's keys: ours alone.
     fs::permissions(s->session_dir(), fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   if (auto written = write_gateway_files(*s); !written) co_return written;

@@ -53,31 +53,40 @@ bool valid_package_version(std::string_view version) {
 }
 
 void override_with(std::string& value, const std::optional<std::string>& setting, bool (*valid)(std::string_view),
-                   const char* what) {
+                   std::string_view package, const char* what) {
   if (!setting || setting->empty()) return;
   if (!valid(*setting)) {
-    base::logger(kAgentLogTarget)->warn("ignoring the coding agent's {} '{}': not a valid npm {}", what, *setting, what);
+    base::logger(kAgentLogTarget)->warn("ignoring the {}'s {} '{}': not a valid npm {}", package, what, *setting, what);
     return;
   }
   value = *setting;
 }
 
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string> environment_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
   if (value == nullptr || *value == '\0' || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
 }  // namespace
 
+AgentPackage resolve_npm_package(const NpmPackageSettings& package, const std::optional<std::string>& name,
+                                 const std::optional<std::string>& version) {
+  AgentPackage resolved = package.build_default;
+  override_with(resolved.name, name, valid_package_name, package.what, "package name");
+  override_with(resolved.version, version, valid_package_version, package.what, "version");
+  override_with(resolved.name, environment_value(package.environment + "_NAME"), valid_package_name, package.what,
+                "package name");
+  override_with(resolved.version, environment_value(package.environment + "_VERSION"), valid_package_version,
+                package.what, "version");
+  return resolved;
+}
+
 AgentPackage resolve_agent_package(const std::optional<std::string>& name, const std::optional<std::string>& version) {
-  AgentPackage package{GLIMMERBOX_AGENT_PACKAGE_NAME, GLIMMERBOX_AGENT_PACKAGE_VERSION};
-  override_with(package.name, name, valid_package_name, "package name");
-  override_with(package.version, version, valid_package_version, "version");
-  override_with(package.name, environment_value("GLIMMERBOX_AGENT_PACKAGE_NAME"), valid_package_name, "package name");
-  override_with(package.version, environment_value("GLIMMERBOX_AGENT_PACKAGE_VERSION"), valid_package_version,
-                "version");
-  return package;
+  return resolve_npm_package({.build_default = {GLIMMERBOX_AGENT_PACKAGE_NAME, GLIMMERBOX_AGENT_PACKAGE_VERSION},
+                              .environment = "GLIMMERBOX_AGENT_PACKAGE",
+                              .what = "coding agent"},
+                             name, version);
 }
 
 AgentPackage default_agent_package() { return resolve_agent_package(std::nullopt, std::nullopt); }

@@ -170,6 +170,7 @@ PipePermissions PipePermissions::from_config(const PipeConfig& settings) {
   }
   p.allow_raw_sql = settings.allow_raw_sql;
   p.allow_frames = settings.allow_frames;
+  p.connections.insert(settings.connections.begin(), settings.connections.end());
   return p;
 }
 

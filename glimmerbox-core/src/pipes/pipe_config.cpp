@@ -24,8 +24,10 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "glimmerbox/base/json.h"
 #include "pipes/text.h"
@@ -73,10 +75,8 @@ int field_index(std::string_view key) {
   return -1;
 }
 
-// Aliases let a few bytes of YAML name a subtree many times; expanding them into JSON values
-// is bounded so that a hostile pipe.md (pipes arrive from URLs and other devices) cannot make
-// the reader allocate without limit.
-constexpr std::size_t kMaxJsonValues = 100000;
+// The bounds a front matter must keep (see BoundsScan) and which one it broke.
+enum class FrontMatterBound { kValues, kDepth, kLoop };
 
 // ---- YAML 1.2 core schema ---------------------------------------------------------------------
 
@@ -281,13 +281,9 @@ class Reader {
     return out;
   }
 
-  Result<ordered_json> to_json(const YAML::Node& node) {
-    if (++values_ > kMaxJsonValues) {
-      return base::fail(ErrorCode::kInvalidInput,
-                        at("front matter holds more than " + std::to_string(kMaxJsonValues) +
-                               " values once its aliases are expanded",
-                           node.Mark()));
-    }
+  // Recurses as deep as the value nests: the bounds scan has measured that before the nodes
+  // were built.
+  Result<ordered_json> to_json(const YAML::Node& node) const {
     switch (node.Type()) {
       case YAML::NodeType::Scalar:
         return is_quoted(node) ? ordered_json(node.Scalar()) : resolve_plain(node.Scalar());
@@ -320,7 +316,7 @@ class Reader {
     }
   }
 
-  Result<PipeConfig> config(const YAML::Node& document) {
+  Result<PipeConfig> config(const YAML::Node& document) const {
     PipeConfig config;
     if (document.IsNull()) return config;
     if (!document.IsMap()) {
@@ -389,33 +385,131 @@ class Reader {
   }
 
   std::string_view source_;
-  std::size_t values_ = 0;
 };
 
-// Counts documents without building nodes.
-class DocumentCounter : public YAML::EventHandler {
+// What one pass over the YAML events finds before any node is built: how many documents
+// the text holds (at most two are read), and whether it stays inside the reader's bounds.
+//
+// A node tree is built and then walked recursively (to_json, the type checks), and aliases
+// make that tree a graph: `a: &a [*a]` holds itself, and a chain of anchors each nesting the
+// one before reaches any depth from a short text. So before anything recurses, this pass
+// measures every anchored node as it would be expanded (its values and its height), refuses
+// an alias to a node that is still open (a loop), and counts every value and the depth of
+// every nesting with aliases expanded. It keeps a stack and a table per anchor and does not
+// recurse itself; yaml-cpp's own parser stops at its depth guard, above ours.
+class BoundsScan : public YAML::EventHandler {
  public:
+  // Thrown from an event to stop the parse at the first value past a bound.
+  struct Refusal {
+    FrontMatterBound bound;
+    YAML::Mark mark;
+  };
+
+  int documents = 0;
+
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { leaf(mark, anchor); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    leaf(mark, anchor);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    const auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw Refusal{FrontMatterBound::kLoop, mark};  // still open: it holds itself
+    add_values(it->second.values, mark);
+    if (open_.size() + it->second.height > kMaxFrontMatterDepth) throw Refusal{FrontMatterBound::kDepth, mark};
+    child_height(it->second.height);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(mark, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Expanded {
+    std::size_t values = 0;  // the node and everything below it, aliases expanded
+    std::size_t height = 0;  // 0 for a scalar, 1 + the highest child for a collection
+  };
+  struct Open {
+    YAML::anchor_t anchor;
+    std::size_t values_before;  // the count before this collection began
+    std::size_t highest_child = 0;
+  };
+
+  void add_values(std::size_t n, const YAML::Mark& mark) {
+    if (n > kMaxFrontMatterValues - values_) throw Refusal{FrontMatterBound::kValues, mark};
+    values_ += n;
+  }
+  void child_height(std::size_t height) {
+    if (!open_.empty()) open_.back().highest_child = std::max(open_.back().highest_child, height);
+  }
+  void leaf(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    add_values(1, mark);
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = Expanded{1, 0};
+  }
+  void open(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    const std::size_t before = values_;
+    add_values(1, mark);
+    if (open_.size() + 1 > kMaxFrontMatterDepth) throw Refusal{FrontMatterBound::kDepth, mark};
+    open_.push_back(Open{anchor, before});
+  }
+  void close() {
+    if (open_.empty()) return;  // the parser pairs every end with its start
+    const Open done = open_.back();
+    open_.pop_back();
+    const Expanded expanded{values_ - done.values_before, done.highest_child + 1};
+    if (done.anchor != YAML::NullAnchor) anchors_[done.anchor] = expanded;
+    child_height(expanded.height);
+  }
+
+  std::size_t values_ = 0;
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, Expanded> anchors_;  // completed anchored nodes only
 };
 
-// Whether the text holds none, one, or more than one document, asking for at most two.
-// YAML::LoadAll is not used: a ',' at a document's top level is a token its parser never
-// consumes, so it would report empty documents for ever (and grow its list without bound).
-int count_documents(const std::string& yaml) {
+// The documents of the text (none, one, or more than one, asking for at most two) once it is
+// known to keep the bounds; a Refusal otherwise. YAML::LoadAll is not used: a ',' at a
+// document's top level is a token its parser never consumes, so it would report empty
+// documents for ever (and grow its list without bound).
+int scan_documents(const std::string& yaml) {
   std::istringstream in(yaml);
   YAML::Parser parser(in);
-  DocumentCounter counter;
-  int documents = 0;
-  while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
-  return documents;
+  BoundsScan scan;
+  while (scan.documents < 2 && parser.HandleNextDocument(scan)) ++scan.documents;
+  return scan.documents;
+}
+
+std::string bound_text(FrontMatterBound bound) {
+  switch (bound) {
+    case FrontMatterBound::kValues:
+      return "front matter holds more than " + std::to_string(kMaxFrontMatterValues) +
+             " values once its aliases are expanded";
+    case FrontMatterBound::kDepth:
+      return "front matter nests deeper than " + std::to_string(kMaxFrontMatterDepth) +
+             " levels once its aliases are expanded";
+    case FrontMatterBound::kLoop:
+      return "front matter holds an alias inside the very node it names, which would repeat for ever";
+  }
+  return "front matter is out of bounds";
+}
+
+// The same bounds as the writer meets them: a record whose text the reader would refuse.
+std::string written_bound_text(FrontMatterBound bound) {
+  switch (bound) {
+    case FrontMatterBound::kDepth:
+      return "the pipe's settings nest deeper than " + std::to_string(kMaxFrontMatterDepth) +
+             " levels, deeper than a pipe.md may";
+    case FrontMatterBound::kValues:
+    case FrontMatterBound::kLoop:  // written text holds no alias
+      break;
+  }
+  return "the pipe's settings hold more than " + std::to_string(kMaxFrontMatterValues) +
+         " values, more than a pipe.md may hold";
 }
 
 bool json_is_utf8(const ordered_json& v) {
@@ -452,7 +546,7 @@ bool config_is_utf8(const PipeConfig& c) {
 Result<PipeConfig> read_front_matter(std::string_view yaml_text) {
   const std::string yaml(yaml_text);
   try {
-    const int documents = count_documents(yaml);
+    const int documents = scan_documents(yaml);
     if (documents == 0) return base::fail(ErrorCode::kInvalidInput, "EOF while parsing a value");
     if (documents > 1) {
       return base::fail(ErrorCode::kInvalidInput,
@@ -465,6 +559,8 @@ Result<PipeConfig> read_front_matter(std::string_view yaml_text) {
       return base::fail(ErrorCode::kInvalidInput, "front matter holds text that is not valid UTF-8");
     }
     return config;
+  } catch (const BoundsScan::Refusal& refused) {
+    return base::fail(ErrorCode::kInvalidInput, Reader::at(bound_text(refused.bound), refused.mark));
   } catch (const YAML::Exception& e) {
     return base::fail(ErrorCode::kInvalidInput, Reader::at(e.msg, e.mark));
   }
@@ -643,6 +739,16 @@ Result<std::string> render_pipe_md(const PipeConfig& config, std::string_view bo
   if (!out.good()) return base::fail(ErrorCode::kInternal, "failed to write front matter: " + out.GetLastError());
   std::string yaml = out.c_str();
   if (!yaml.ends_with('\n')) yaml += '\n';
+  // A written file must read back: a record the reader would refuse (a free setting with more
+  // values, or deeper nesting, than a front matter may hold) is refused here, before a file
+  // that would then vanish from the list is written.
+  try {
+    (void)scan_documents(yaml);
+  } catch (const BoundsScan::Refusal& refused) {
+    return base::fail(ErrorCode::kInvalidInput, written_bound_text(refused.bound));
+  } catch (const YAML::Exception& e) {
+    return base::fail(ErrorCode::kInternal, "written front matter does not read back: " + e.msg);
+  }
   std::string text;
   text.reserve(yaml.size() + body.size() + 12);
   text += "---\n";

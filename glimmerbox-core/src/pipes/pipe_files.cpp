@@ -25,7 +25,15 @@ bool is_valid_pipe_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   // An install stages its copy in such a folder, and an engine start clears them away.
   if (name.starts_with(kInstallStagingPrefix)) return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  if (name.find_first_of(std::string_view("/\\:", 3)) != std::string_view::npos) return false;
+  // A name is shown in lists and written into log lines and notifications: no control
+  // character (C0 with NUL, DEL, C1 as UTF-8) may break or restyle the line it stands in.
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xe0) == 0x80) return false;
+  }
+  return true;
 }
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view text, const fs::path& within) {
@@ -50,9 +58,8 @@ mode_t copy_mode(const fs::file_status& status) {
 }
 
 Result<void> copy_pipe_tree(const fs::path& from, const fs::path& to, const fs::path& root, const fs::path& within) {
+  if (Result<void> made = base::create_folders(to, within); !made) return made;
   std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(io_error("failed to create", to, ec));
   fs::directory_iterator it(from, ec);
   if (ec) return std::unexpected(io_error("failed to read", from, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {

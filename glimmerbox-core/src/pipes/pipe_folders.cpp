@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "pipes/text.h"
 
@@ -53,18 +54,30 @@ PipeFolderScan scan_pipe_folders(const fs::path& pipes_dir, ScanFailureLevel lev
     if (!fs::exists(fs::status(file, entry_ec))) continue;
     const std::string name = it->path().filename().string();
     scan.seen.insert(name);
+    // A pipe that cannot be read stays in the list, switched off, with the reason.
+    const auto broken = [&](std::string why, std::string raw) {
+      LoadedPipe pipe;
+      pipe.config.name = name;
+      pipe.config.enabled = false;
+      pipe.raw_content = std::move(raw);
+      pipe.load_error = "pipe.md cannot be read: " + why;
+      scan.pipes[name] = std::move(pipe);
+    };
     std::optional<std::string> text = read_whole_file(file);
     if (!text || !is_valid_utf8(*text)) {
-      report(level, "failed to read", file, text ? "stream did not contain valid UTF-8" : "could not open the file");
+      const std::string why = text ? "stream did not contain valid UTF-8" : "could not open the file";
+      report(level, "failed to read", file, why);
+      broken(why, "");
       continue;
     }
     Result<PipeDefinition> parsed = parse_frontmatter(*text);
     if (!parsed) {
       report(level, "failed to parse", file, parsed.error().message);
+      broken(parsed.error().message, std::move(*text));
       continue;
     }
     parsed->config.name = name;
-    scan.pipes[name] = LoadedPipe{std::move(parsed->config), std::move(parsed->body), std::move(*text)};
+    scan.pipes[name] = LoadedPipe{std::move(parsed->config), std::move(parsed->body), std::move(*text), std::nullopt};
   }
   return scan;
 }
@@ -119,8 +132,7 @@ Result<void> install_builtin_pipes(const fs::path& pipes_dir) {
     const fs::path file = folder / "pipe.md";
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec))) continue;
-    fs::create_directories(folder, ec);
-    if (ec) return base::fail(ErrorCode::kIo, "failed to create " + folder.string() + ": " + ec.message());
+    if (Result<void> made = base::create_folders(folder, pipes_dir.parent_path()); !made) return made;
     Result<void> written = write_file_atomically(file, pipe.text, pipes_dir.parent_path());
     if (!written) return written;
     log()->info("installed built-in pipe: {}", pipe.name);

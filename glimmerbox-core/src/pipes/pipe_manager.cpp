@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -53,13 +54,16 @@ Result<PipeDefinition> read_definition(const fs::path& file) {
   return parse_frontmatter(*text);
 }
 
-// An install takes only a text that is a pipe: UTF-8 whose front matter reads. Anything else
-// (an error page, a registry entry holding prose) would be written, never listed, and only
-// logged as "failed to parse" while the install answered success.
+// An install takes only a text that is a pipe: UTF-8 whose front matter reads and whose limits
+// read. Anything else (an error page, a registry entry holding prose) would be written and
+// answered with success, then never listed, or listed and switched on while every run of it
+// is refused.
 Result<void> check_pipe_text(std::string_view text) {
   if (!is_valid_utf8(text)) return base::fail(ErrorCode::kInvalidInput, "not a valid pipe: stream did not contain valid UTF-8");
-  if (auto parsed = parse_frontmatter(text); !parsed) {
-    return base::fail(ErrorCode::kInvalidInput, "not a valid pipe: " + parsed.error().message);
+  auto parsed = parse_frontmatter(text);
+  if (!parsed) return base::fail(ErrorCode::kInvalidInput, "not a valid pipe: " + parsed.error().message);
+  if (auto checked = PipePermissions::check_config(parsed->config); !checked) {
+    return base::fail(ErrorCode::kInvalidInput, "not a valid pipe: " + checked.error().message);
   }
   return {};
 }
@@ -178,22 +182,24 @@ Result<void> check_folder_install(const fs::path& source, const fs::path& pipes_
 // staging folder, which the next engine start removes (startup_recovery).
 Result<void> install_folder(const fs::path& source, const fs::path& pipes_dir, const std::string& name,
                             const PipeManagerOptions& options) {
-  std::error_code ec;
-  fs::create_directories(pipes_dir, ec);
-  if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to create {}: {}", pipes_dir.string(), ec.message()));
+  // The pipes folder and the staging folder are entered from the data folder through real
+  // folders only: a link planted at "pipes" refuses the install before anything is made.
+  const fs::path within = data_folder_of(pipes_dir);
+  if (auto made = base::create_folders(pipes_dir, within); !made) return made;
   if (auto fits = check_folder_install(source, pipes_dir, options); !fits) return fits;
-  std::string pattern = (pipes_dir / (std::string(kInstallStagingPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::fail(ErrorCode::kIo, fmt::format("failed to create a staging folder in {}: {}", pipes_dir.string(),
-                                                  std::error_code(errno, std::generic_category()).message()));
+  base::Result<fs::path> staging_folder = base::create_unique_folder(pipes_dir, kInstallStagingPrefix, within);
+  if (!staging_folder) {
+    return base::fail(staging_folder.error().code, fmt::format("failed to create a staging folder in {}: {}",
+                                                               pipes_dir.string(), staging_folder.error().message));
   }
-  const fs::path staging(pattern);
+  std::error_code ec;
+  const fs::path staging = *staging_folder;
   const fs::path staged = staging / name;
-  Result<void> r = copy_dir_recursive(source, staged, data_folder_of(pipes_dir));
+  Result<void> r = copy_dir_recursive(source, staged, within);
   if (r) {
     const fs::path file = staged / "pipe.md";
     std::optional<std::string> copied = read_whole_file(file);
-    r = copied ? write_file_atomically(file, disabled_text(*copied), data_folder_of(pipes_dir))
+    r = copied ? write_file_atomically(file, disabled_text(*copied), within)
                : base::fail(ErrorCode::kIo, "failed to read the copied " + file.string());
   }
   if (r) r = move_tree_into(staged, pipes_dir / name);
@@ -207,6 +213,7 @@ PipeStatus status_of(const LoadedPipe& pipe, const std::deque<PipeRunLog>* logs,
   status.config = pipe.config;
   status.prompt_body = pipe.prompt_body;
   status.raw_content = pipe.raw_content;
+  status.load_error = pipe.load_error;
   status.is_running = running;
   status.current_execution_id = execution;
   if (logs && !logs->empty()) {
@@ -361,6 +368,11 @@ base::Task<Result<void>> PipeManager::reload_pipes() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->last_reload && base::Clock::now() - *impl_->last_reload < std::chrono::seconds(2)) co_return Result<void>{};
   }
+  auto scanning = scan_folder();
+  co_return co_await std::move(scanning);
+}
+
+base::Task<Result<void>> PipeManager::scan_folder() {
   const fs::path dir = impl_->options.pipes_dir;
   auto scanning = base::spawn_blocking([dir] { return scan_pipe_folders(dir, ScanFailureLevel::kDebug); });
   PipeFolderScan scan = co_await std::move(scanning);
@@ -374,6 +386,28 @@ base::Task<Result<void>> PipeManager::reload_pipes() {
   unload_removed_pipes(impl_->pipes, scan.seen, [this](const std::string& name) { return impl_->running.contains(name); });
   impl_->last_reload = base::Clock::now();
   co_return Result<void>{};
+}
+
+base::Task<std::vector<std::string>> PipeManager::apply_synced_pipes(PipeSyncManifest merged,
+                                                                      std::vector<PipeSyncAction> actions) {
+  const bool changes = std::any_of(actions.begin(), actions.end(), [](const PipeSyncAction& action) {
+    return action.kind != PipeSyncAction::Kind::kSkipped;
+  });
+  std::vector<std::string> errors;
+  {
+    auto permit = co_await impl_->files.acquire();
+    auto applying = base::spawn_blocking([&merged, &actions, dir = impl_->options.pipes_dir] {
+      return apply_pipe_manifest(merged, actions, dir);
+    });
+    errors = co_await std::move(applying);
+  }
+  if (!changes) co_return errors;
+  // The list must show what was just written, however recently the list route reloaded.
+  auto scanning = scan_folder();
+  if (auto scanned = co_await std::move(scanning); !scanned) {
+    pipe_manager_log()->warn("pipes written by sync not loaded: {}", scanned.error().message);
+  }
+  co_return errors;
 }
 
 base::Task<std::vector<PipeStatus>> PipeManager::list_pipes() {
@@ -538,24 +572,29 @@ base::Task<Result<void>> PipeManager::enable_pipe(std::string name, bool enabled
   auto file = existing_pipe_file(impl_->options.pipes_dir, name);
   if (!file) co_return base::fail(file.error());
   auto permit = co_await impl_->files.acquire();
-  auto writing = base::spawn_blocking([path = *file, enabled,
-                                       within = data_folder_of(impl_->options.pipes_dir)]() -> Result<std::string> {
+  auto writing = base::spawn_blocking([path = *file, enabled, &name,
+                                       within = data_folder_of(impl_->options.pipes_dir)]() -> Result<LoadedPipe> {
     auto definition = read_definition(path);
     if (!definition) return base::fail(definition.error());
+    definition->config.name = name;
+    // Switched on, a pipe whose limits do not read would be refused at every run: it is
+    // refused here instead, where the user can still mend it. Switching off always works.
+    if (enabled) {
+      if (auto checked = PipePermissions::check_config(definition->config); !checked) {
+        return base::fail(ErrorCode::kInvalidInput, fmt::format("pipe '{}': {}", name, checked.error().message));
+      }
+    }
     definition->config.enabled = enabled;
     auto text = render_pipe_md(definition->config, definition->body);
     if (!text) return base::fail(text.error());
     if (auto r = write_file_atomically(path, *text, within); !r) return base::fail(r.error());
-    return *text;
+    return LoadedPipe{std::move(definition->config), std::move(definition->body), std::move(*text), std::nullopt};
   });
-  auto text = co_await std::move(writing);
-  if (!text) co_return base::fail(text.error());
+  auto loaded = co_await std::move(writing);
+  if (!loaded) co_return base::fail(loaded.error());
   {
     std::lock_guard lock(impl_->mutex);
-    if (auto it = impl_->pipes.find(name); it != impl_->pipes.end()) {
-      it->second.config.enabled = enabled;
-      it->second.raw_content = *text;
-    }
+    impl_->pipes[name] = std::move(*loaded);
   }
   pipe_manager_log()->info("pipe '{}' {}", name, enabled ? "enabled" : "disabled");
   co_return Result<void>{};
@@ -577,7 +616,7 @@ base::Task<Result<void>> PipeManager::update_pipe_config(std::string name, nlohm
       // user can still correct it.
       if (auto checked = PipePermissions::check_config(definition->config); !checked) return base::fail(checked.error());
       if (auto r = write_file_atomically(path, text, within); !r) return base::fail(r.error());
-      return LoadedPipe{std::move(definition->config), std::move(definition->body), text};
+      return LoadedPipe{std::move(definition->config), std::move(definition->body), text, std::nullopt};
     }
     auto definition = read_definition(path);
     if (!definition) return base::fail(definition.error());
@@ -595,12 +634,14 @@ base::Task<Result<void>> PipeManager::update_pipe_config(std::string name, nlohm
     auto text = render_pipe_md(definition->config, definition->body);
     if (!text) return base::fail(text.error());
     if (auto r = write_file_atomically(path, *text, within); !r) return base::fail(r.error());
-    return LoadedPipe{std::move(definition->config), std::move(definition->body), *text};
+    return LoadedPipe{std::move(definition->config), std::move(definition->body), std::move(*text), std::nullopt};
   });
   auto loaded = co_await std::move(writing);
   if (!loaded) co_return base::fail(loaded.error());
+  // Whatever was loaded before (nothing, or the broken pipe this text mends), the pipe is now
+  // the text just written.
   std::lock_guard lock(impl_->mutex);
-  if (auto it = impl_->pipes.find(name); it != impl_->pipes.end()) it->second = std::move(*loaded);
+  impl_->pipes[name] = std::move(*loaded);
   co_return Result<void>{};
 }
 

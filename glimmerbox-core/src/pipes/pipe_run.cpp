@@ -70,14 +70,15 @@ base::Task<void> finish_stopped_row(std::shared_ptr<PipeExecutionStore> store, s
   (void)co_await std::move(finishing);
 }
 
-// The failed row of a pipe that fell due without its agent, and its scheduler state.
-base::Task<void> record_unavailable_agent(std::shared_ptr<PipeExecutionStore> store, std::string name,
-                                          PipeConfig config, std::string reason) {
+// The failed row of a run that could not start (`error_type` and `reason` say why), and the
+// pipe's scheduler state: one more failure in a row.
+base::Task<void> record_failed_start(std::shared_ptr<PipeExecutionStore> store, std::string name, std::string trigger,
+                                     PipeConfig config, std::string_view error_type, std::string reason) {
   if (!store) co_return;
-  auto creating = store->create_execution(name, "scheduled", config.model, config.provider);
+  auto creating = store->create_execution(name, std::move(trigger), config.model, config.provider);
   if (auto created = co_await std::move(creating)) {
-    auto finishing = store->finish_execution(*created, "failed", "", reason, std::nullopt,
-                                             std::string(kAgentUnavailableError), reason);
+    auto finishing = store->finish_execution(*created, "failed", "", reason, std::nullopt, std::string(error_type),
+                                             reason);
     (void)co_await std::move(finishing);
   } else {
     pipe_run_log()->warn("failed to create execution row: {}", created.error().message);
@@ -113,7 +114,30 @@ struct PipeRunTask {
   static base::Task<void> forward(std::shared_ptr<PipeManager> manager, std::string name, std::int64_t execution,
                                   base::Receiver<std::string> lines);
   static base::Task<void> scheduler(std::weak_ptr<PipeManager> weak, base::WatchReceiver<bool> stop);
+  static base::Task<void> record_refusal(std::shared_ptr<PipeManager> manager, std::string name, std::string trigger,
+                                         PipeConfig config, std::string reason);
 };
+
+// A run refused for the pipe's own text (a pipe.md that does not read, a limit that does not)
+// is kept as a run, where the user looks for one: a failed row with the reason, the pipe's
+// last error in the list, one more failure in a row. Without it the pipe would stay switched
+// on and silent.
+base::Task<void> PipeRunTask::record_refusal(std::shared_ptr<PipeManager> manager, std::string name,
+                                             std::string trigger, PipeConfig config, std::string reason) {
+  PipeManager::Impl& m = *manager->impl_;
+  const base::Timestamp at = base::now_utc();
+  auto recording = record_failed_start(m.options.store, name, std::move(trigger), std::move(config), kInvalidPipeError,
+                                       reason);
+  co_await std::move(recording);
+  PipeRunLog record;
+  record.pipe_name = name;
+  record.started_at = record.finished_at = at;
+  record.stderr_text = std::move(reason);
+  std::lock_guard lock(m.mutex);
+  auto& logs = m.run_logs[name];
+  logs.push_back(std::move(record));
+  while (logs.size() > kRunLogsKept) logs.pop_front();
+}
 
 base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager, std::string name,
                                              std::string trigger) {
@@ -121,22 +145,31 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
   const PipeManagerOptions& o = m.options;
   PipeConfig config;
   std::string body;
+  std::optional<std::string> load_error;
   {
     std::lock_guard lock(m.mutex);
     auto it = m.pipes.find(name);
     if (it == m.pipes.end()) co_return base::fail(ErrorCode::kNotFound, fmt::format("pipe '{}' not found", name));
     config = it->second.config;
     body = it->second.prompt_body;
+    load_error = it->second.load_error;
   }
   config.name = name;
+  // The pipe's own text first: a pipe.md that does not read has nothing to run, and a limit
+  // that does not read would otherwise be dropped, and the run would see everything.
+  if (!load_error) {
+    if (auto checked = PipePermissions::check_config(config); !checked) load_error = checked.error().message;
+  }
+  if (load_error) {
+    std::string reason = fmt::format("pipe '{}': {}", name, *load_error);
+    auto recording = record_refusal(manager, name, trigger, config, reason);
+    co_await std::move(recording);
+    co_return base::fail(ErrorCode::kInvalidInput, std::move(reason));
+  }
   auto agent = m.agent(config.agent);
   if (!agent) co_return base::fail(ErrorCode::kNotFound, fmt::format("agent '{}' not available", config.agent));
   if (const agents::AgentStatus status = agent->status(); !status.ready()) {
     co_return base::fail(ErrorCode::kUnavailable, fmt::format("agent '{}' cannot run: {}", config.agent, status.reason()));
-  }
-  // A limit that does not read would otherwise be dropped, and the run would see everything.
-  if (auto checked = PipePermissions::check_config(config); !checked) {
-    co_return base::fail(ErrorCode::kInvalidInput, fmt::format("pipe '{}': {}", name, checked.error().message));
   }
   auto ticket = std::make_shared<RunTicket>();
   ticket->agent = agent;
@@ -538,6 +571,7 @@ base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::W
   std::map<std::string, base::Timestamp> last_runs;
   std::map<std::string, base::Timestamp> missed_runs;  // when a due pipe last found no agent
   std::set<std::string> unavailable_warned;
+  std::set<std::string> refusal_warned;  // pipes whose text refused a run, warned once
   auto last_cleanup = base::Clock::now();
   std::chrono::milliseconds period{};
   if (auto manager = weak.lock()) {
@@ -579,40 +613,55 @@ base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::W
           std::lock_guard lock(m.mutex);
           if (m.running.contains(name)) continue;
         }
-        auto agent = m.agent(config.agent);
-        if (!agent) {
-          pipe_run_log()->warn("pipe '{}': agent '{}' not registered", name, config.agent);
-          continue;
-        }
-        auto known = statuses.find(config.agent);
-        if (known == statuses.end()) known = statuses.emplace(config.agent, agent->status()).first;
-        const agents::AgentStatus& status = known->second;
-        if (status.state == agents::AgentState::kInstalling) {
-          pipe_run_log()->debug("pipe '{}': agent '{}' not available yet", name, config.agent);
-          continue;
-        }
-        if (!status.ready()) {
-          // The pipe fell due and cannot run: its failed row says why, once for each time it
-          // falls due, while its last run stays so that it runs at the first pass once the
-          // agent is there. The warning is written once per pipe, not every pass.
-          auto missed = missed_runs.find(name);
-          if (missed != missed_runs.end() && !is_due(parse_schedule(config.schedule), missed->second, now)) continue;
-          missed_runs[name] = now;
-          if (unavailable_warned.insert(name).second) {
-            pipe_run_log()->warn("pipe '{}' not run: {}", name, status.reason());
-          } else {
-            pipe_run_log()->debug("pipe '{}' not run: {}", name, status.reason());
+        // A limit that does not read refuses the run whatever the agent's state: start records
+        // that refusal before it looks at the agent.
+        const bool readable = PipePermissions::check_config(config).has_value();
+        if (readable) {
+          auto agent = m.agent(config.agent);
+          if (!agent) {
+            pipe_run_log()->warn("pipe '{}': agent '{}' not registered", name, config.agent);
+            continue;
           }
-          auto recording = record_unavailable_agent(m.options.store, name, config, status.reason());
-          co_await std::move(recording);
-          continue;
+          auto known = statuses.find(config.agent);
+          if (known == statuses.end()) known = statuses.emplace(config.agent, agent->status()).first;
+          const agents::AgentStatus& status = known->second;
+          if (status.state == agents::AgentState::kInstalling) {
+            pipe_run_log()->debug("pipe '{}': agent '{}' not available yet", name, config.agent);
+            continue;
+          }
+          if (!status.ready()) {
+            // The pipe fell due and cannot run: its failed row says why, once for each time it
+            // falls due, while its last run stays so that it runs at the first pass once the
+            // agent is there. The warning is written once per pipe, not every pass.
+            auto missed = missed_runs.find(name);
+            if (missed != missed_runs.end() && !is_due(parse_schedule(config.schedule), missed->second, now)) continue;
+            missed_runs[name] = now;
+            if (unavailable_warned.insert(name).second) {
+              pipe_run_log()->warn("pipe '{}' not run: {}", name, status.reason());
+            } else {
+              pipe_run_log()->debug("pipe '{}' not run: {}", name, status.reason());
+            }
+            auto recording =
+                record_failed_start(m.options.store, name, "scheduled", config, kAgentUnavailableError, status.reason());
+            co_await std::move(recording);
+            continue;
+          }
+          unavailable_warned.erase(name);
+          missed_runs.erase(name);
+          pipe_run_log()->info("scheduler: running pipe '{}'", name);
         }
-        unavailable_warned.erase(name);
-        missed_runs.erase(name);
-        pipe_run_log()->info("scheduler: running pipe '{}'", name);
         last_runs[name] = now;
         auto starting = start(manager, name, "scheduled");
-        if (auto started = co_await std::move(starting); !started && started.error().code != ErrorCode::kBusy) {
+        if (auto started = co_await std::move(starting); started) {
+          refusal_warned.erase(name);
+        } else if (started.error().code == ErrorCode::kInvalidInput) {
+          // Its failed row says why each time it falls due; the log says it once.
+          if (refusal_warned.insert(name).second) {
+            pipe_run_log()->warn("scheduler: pipe '{}' not started: {}", name, started.error().message);
+          } else {
+            pipe_run_log()->debug("scheduler: pipe '{}' not started: {}", name, started.error().message);
+          }
+        } else if (started.error().code != ErrorCode::kBusy) {
           pipe_run_log()->warn("scheduler: pipe '{}' not started: {}", name, started.error().message);
         }
       }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/core/pipes/permissions.h"
 #include "glimmerbox/core/pipes/pipe_config.h"
 #include "pipes/text.h"
 
@@ -148,6 +150,51 @@ Result<std::string> string_member(const json& object, const char* name, bool req
                       std::string(where) + name + ": " + base::json_invalid_type(nlohmann::ordered_json(*it), "a string"));
   }
   return it->get<std::string>();
+}
+
+// What this device decides for itself about a pipe, whatever another device wrote: whether it
+// runs here, and what it may read here.
+void keep_device_settings(PipeConfig& incoming, const PipeConfig& here) {
+  incoming.enabled = here.enabled;
+  incoming.allow_apps = here.allow_apps;
+  incoming.deny_apps = here.deny_apps;
+  incoming.allow_windows = here.allow_windows;
+  incoming.deny_windows = here.deny_windows;
+  incoming.allow_content_types = here.allow_content_types;
+  incoming.deny_content_types = here.deny_content_types;
+  incoming.time_range = here.time_range;
+  incoming.days = here.days;
+  incoming.allow_raw_sql = here.allow_raw_sql;
+  incoming.allow_frames = here.allow_frames;
+  incoming.connections = here.connections;
+}
+
+// The text to write for a pipe that comes from another device, in the form this program
+// writes: a new one (`local` empty, or no readable pipe there) arrives switched off, as the
+// user enables it here; one that replaces a local pipe keeps the local enabled state and
+// limits. Refused (kInvalidInput) when the text is not a pipe whose limits read: written, it
+// would be listed and never run.
+Result<std::string> incoming_text(const std::string& remote, const fs::path& local) {
+  Result<PipeDefinition> parsed = parse_frontmatter(remote);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::optional<PipeDefinition> here;
+  if (!local.empty()) {
+    if (Result<std::string> text = read_text(local)) {
+      if (Result<PipeDefinition> read = parse_frontmatter(*text)) here = std::move(*read);
+    }
+  }
+  const PipeConfig as_sent = parsed->config;
+  if (here) {
+    keep_device_settings(parsed->config, here->config);
+  } else {
+    parsed->config.enabled = false;
+  }
+  if (Result<void> checked = PipePermissions::check_config(parsed->config); !checked) {
+    return std::unexpected(checked.error());
+  }
+  // An update that changes nothing of this device's settings is written as it was sent.
+  if (here && parsed->config == as_sent) return remote;
+  return render_pipe_md(parsed->config, parsed->body);
 }
 
 const char* kind_word(PipeSyncAction::Kind kind) {
@@ -371,21 +418,17 @@ std::vector<std::string> apply_pipe_manifest(const PipeSyncManifest& merged, con
     }
     const auto pipe = merged.pipes.find(action.name);
     if (pipe == merged.pipes.end()) continue;
+    const fs::path file = folder / "pipe.md";
+    Result<std::string> text = incoming_text(pipe->second.raw_content, action.kind == Kind::kUpdated ? file : fs::path());
+    if (!text) {
+      errors.push_back("pipe '" + action.name + "' not taken from sync: " + text.error().message);
+      continue;
+    }
     if (Result<void> made = base::create_folders(folder, pipes_dir.parent_path()); !made) {
       errors.push_back("failed to create dir for " + action.name + ": " + made.error().message);
       continue;
     }
-    std::string text = pipe->second.raw_content;
-    if (action.kind == Kind::kImported) {
-      // An imported file takes the form this program writes, when it reads, and arrives
-      // switched off: a pipe from another device runs here only once the user enables it.
-      if (Result<PipeDefinition> parsed = parse_frontmatter(text)) {
-        parsed->config.enabled = false;
-        if (Result<std::string> rendered = render_pipe_md(parsed->config, parsed->body)) text = std::move(*rendered);
-      }
-    }
-    const fs::path file = folder / "pipe.md";
-    if (Result<void> written = write_file_atomically(file, text, pipes_dir.parent_path()); !written) {
+    if (Result<void> written = write_file_atomically(file, *text, pipes_dir.parent_path()); !written) {
       errors.push_back("failed to write " + action.name + ": " + written.error().message);
       continue;
     }
@@ -406,8 +449,7 @@ Result<void> record_pipe_tombstone(const fs::path& pipes_dir, std::string_view n
   tombstones[std::string(name)] = base::format_rfc3339(deleted_at);
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& [n, t] : tombstones) j[n] = t;
-  std::error_code ec;
-  fs::create_directories(pipes_dir, ec);
+  if (Result<void> made = base::create_folders(pipes_dir, pipes_dir.parent_path()); !made) return made;
   return write_file_atomically(tombstone_file(pipes_dir), base::dump_json(j, 2) + "\n", pipes_dir.parent_path());
 }
 

@@ -166,6 +166,110 @@ TEST(ParseFrontmatter, AliasExpansionIsBounded) {
   EXPECT_NE(r.error().message.find("once its aliases are expanded"), std::string::npos) << r.error().message;
 }
 
+// Aliases make the node tree a graph: one that holds itself, or a chain of anchors each nesting
+// the one before, would recurse without end (or past the stack) once walked. Each is refused
+// before a node is built, wherever the alias stands.
+TEST(ParseFrontmatter, AliasLoopsAndDepthAreBoundedBeforeAnyNodeIsWalked) {
+  const auto nested = [](std::size_t levels, std::string_view inner) {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  // Each anchor nests 60 levels around the one before: a short text, 181 levels expanded.
+  std::string chain = "d0: &d0 " + nested(60, "1") + "\n";
+  for (int i = 1; i <= 2; ++i) {
+    chain += "d" + std::to_string(i) + ": &d" + std::to_string(i) + " " + nested(60, "*d" + std::to_string(i - 1)) + "\n";
+  }
+  struct Case {
+    std::string front;
+    std::string error;  // empty: the text reads
+  };
+  const std::vector<Case> cases = {
+      {"a: &a [*a]\n", "front matter holds an alias inside the very node it names, which would repeat for ever at line 2 column 8"},
+      {"a: &a {b: [1, *a]}\n", "alias inside the very node it names"},
+      {"allow_apps: &a [*a]\n", "alias inside the very node it names"},
+      {"&top {a: *top}\n", "alias inside the very node it names"},
+      // The top-level mapping is the first of the 128 levels.
+      {"a: " + nested(127, "1") + "\n", ""},
+      {"a: " + nested(128, "1") + "\n", "front matter nests deeper than 128 levels once its aliases are expanded"},
+      {"a: " + nested(5000, "1") + "\n", "nests deeper than 128 levels"},
+      {chain, "nests deeper than 128 levels once its aliases are expanded"},
+      // Aliases to finished nodes, shallow and few, are fine.
+      {"a: &a [1, 2]\nb: [*a, *a]\nc: *a\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.front.substr(0, 80));
+    const auto r = parse_frontmatter(md(c.front));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+  const auto shared = parse_frontmatter(md("a: &a [1, 2]\nb: [*a, *a]\n"));
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->config.config.at("b"), ordered_json::parse("[[1,2],[1,2]]"));
+}
+
+// What the writer writes must read back: a record over the reader's bounds is refused with a
+// sentence, not written as a file that then vanishes from the list.
+TEST(RenderPipeMd, RefusesWhatTheReaderWouldRefuse) {
+  ordered_json many = ordered_json::array();
+  for (int i = 0; i < 100001; ++i) many.push_back(i);
+  ordered_json deep = 1;
+  for (int i = 0; i < 200; ++i) deep = ordered_json::array({deep});
+  ordered_json just_deep_enough = 1;
+  for (int i = 0; i < 127; ++i) just_deep_enough = ordered_json::array({just_deep_enough});
+  struct Case {
+    const char* what;
+    ordered_json value;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {
+      {"many", many, "the pipe's settings hold more than 100000 values, more than a pipe.md may hold"},
+      {"deep", deep, "the pipe's settings nest deeper than 128 levels, deeper than a pipe.md may"},
+      {"just deep enough", just_deep_enough, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipeConfig config;
+    config.config["values"] = c.value;
+    const auto text = render_pipe_md(config, "b");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().code, base::ErrorCode::kInvalidInput);
+      EXPECT_EQ(text.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    const auto back = parse_frontmatter(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->config.config.at("values"), c.value);
+  }
+}
+
+// Every pipe text the product reads (installs, the store, the configuration, sync, the pipes
+// folder) must meet the bounds above, so no code but this reader may read YAML: a second
+// reader would be a road around them. Walks the product's sources (not tests or tools).
+TEST(ParseFrontmatter, IsTheProductsOnlyYamlReader) {
+  const fs::path root = fs::path(GLIMMERBOX_PIPES_TEST_DIR).parent_path().parent_path().parent_path();
+  std::vector<std::string> readers;
+  for (const fs::directory_entry& component : fs::directory_iterator(root)) {
+    const std::string name = component.path().filename().string();
+    if (!component.is_directory() || !(name.starts_with("glimmerbox-") || name == "app" || name == "sonaduct")) continue;
+    for (const char* part : {"src", "include"}) {
+      if (!fs::is_directory(component.path() / part)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(component.path() / part)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = read_file(entry.path());
+        if (text.find("yaml-cpp/") != std::string::npos || text.find("YAML::") != std::string::npos) {
+          readers.push_back(fs::relative(entry.path(), root).string());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(readers, std::vector<std::string>{"glimmerbox-core/src/pipes/pipe_config.cpp"});
+}
+
 TEST(RenderPipeMd, LayoutAndOmissions) {
   PipeConfig defaults;
   defaults.name = "written-nowhere";
@@ -307,8 +411,13 @@ TEST(CopyDirRecursive, ReplacesSameNamesKeepsOthersAndNeverCopiesALinkAsALink) {
 }
 
 TEST(PipeName, SinglePlainComponent) {
-  for (std::string_view ok : {"day-recap", "a.b", "..x", "name with space", "é"}) EXPECT_TRUE(is_valid_pipe_name(ok)) << ok;
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "a/b", "../x", "a\\b", "c:x", std::string_view("a\0b", 3)}) {
+  for (std::string_view ok : {"day-recap", "a.b", "..x", "name with space", "é", "caf\u00e9 \u00a0x", "\u00bfqu\u00e9?"}) {
+    EXPECT_TRUE(is_valid_pipe_name(ok)) << ok;
+  }
+  // A control character would break or restyle every log line and list the name stands in.
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "", ".", "..", "a/b", "../x", "a\\b", "c:x", std::string_view("a\0b", 3), "evil\nline", "cr\rx", "tab\tx",
+           "esc\x1b[31m", "del\x7f", "nel\u0085x", "csi\u009b"}) {
     EXPECT_FALSE(is_valid_pipe_name(bad)) << bad;
   }
 }

@@ -26,7 +26,9 @@ void write(const fs::path& file, std::string_view text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-TEST(ScanPipeFolders, LoadsValidPipesUnderTheirFolderNames) {
+// A pipe.md that cannot be read leaves its pipe listed, switched off, with the reason, so the
+// user sees it and can mend it, and the scan goes on with the next folder.
+TEST(ScanPipeFolders, LoadsValidPipesUnderTheirFolderNamesAndListsTheBrokenWithWhy) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "pipes";
   write(dir / "abc" / "pipe.md", "---\nname: xyz\nschedule: daily\n---\n\nPrompt.\n");
@@ -34,16 +36,38 @@ TEST(ScanPipeFolders, LoadsValidPipesUnderTheirFolderNames) {
   write(dir / "plain-file.md", "---\nschedule: daily\n---\n");
   write(dir / "broken" / "pipe.md", "no front matter");
   write(dir / "latin1" / "pipe.md", "---\nschedule: daily\n---\ncaf\xe9\n");
+  write(dir / "loop" / "pipe.md", "---\nenabled: true\na: &a [*a]\n---\nhi\n");
 
   const PipeFolderScan scan = scan_pipe_folders(dir, ScanFailureLevel::kWarn);
   EXPECT_TRUE(scan.listed);
-  EXPECT_EQ(scan.seen, (std::set<std::string>{"abc", "broken", "latin1"}));
-  ASSERT_EQ(scan.pipes.size(), 1u);
+  EXPECT_EQ(scan.seen, (std::set<std::string>{"abc", "broken", "latin1", "loop"}));
+  ASSERT_EQ(scan.pipes.size(), 4u);
   const LoadedPipe& abc = scan.pipes.at("abc");
   EXPECT_EQ(abc.config.name, "abc");
   EXPECT_EQ(abc.config.schedule, "daily");
   EXPECT_EQ(abc.prompt_body, "Prompt.");
   EXPECT_EQ(abc.raw_content, read_file(dir / "abc" / "pipe.md"));
+  EXPECT_FALSE(abc.load_error);
+  struct Broken {
+    std::string name;
+    std::string error;
+    std::string raw;
+  };
+  const Broken broken[] = {
+      {"broken", "pipe.md cannot be read: pipe.md must start with --- (YAML front-matter)", "no front matter"},
+      {"latin1", "pipe.md cannot be read: stream did not contain valid UTF-8", ""},
+      {"loop",
+       "pipe.md cannot be read: front matter holds an alias inside the very node it names, which would repeat for "
+       "ever at line 3 column 8",
+       read_file(dir / "loop" / "pipe.md")},
+  };
+  for (const Broken& b : broken) {
+    const LoadedPipe& pipe = scan.pipes.at(b.name);
+    EXPECT_EQ(pipe.load_error, b.error) << b.name;
+    EXPECT_EQ(pipe.config.name, b.name);
+    EXPECT_FALSE(pipe.config.enabled) << b.name;
+    EXPECT_EQ(pipe.raw_content, b.raw) << b.name;
+  }
 
   const PipeFolderScan missing = scan_pipe_folders(tmp.path() / "none", ScanFailureLevel::kDebug);
   EXPECT_FALSE(missing.listed);

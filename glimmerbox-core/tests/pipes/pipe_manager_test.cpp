@@ -28,6 +28,7 @@
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/sqlite3_shell.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
@@ -229,31 +230,98 @@ TEST_F(PipeManagerTest, ARunsRowKeepsTheAgentsExitCode) {
   EXPECT_NE(all[0].stderr_text.find("boom"), std::string::npos);
 }
 
-TEST_F(PipeManagerTest, RefusesUnknownPipesAgentsAndMalformedLimits) {
+// A run refused for the pipe's own text (a limit that does not read, a pipe.md that does not)
+// is a failed run where the user looks: its row, the pipe's last error, its failures in a row.
+// Refusals that say nothing of the text (no such pipe or agent) leave no row.
+TEST_F(PipeManagerTest, RefusesUnknownPipesAgentsMalformedLimitsAndBrokenTextsRecordingTheTextsRefusals) {
   add_pipe("other", "agent: claude\n");
   add_pipe("hours", "time_range: \"9.00-17.00\"\n");
   add_pipe("days", "days: mon,weekdays\n");
+  add_pipe("loop", "a: &a [*a]\n");
   auto manager = make();
   struct Case {
     const char* name;
     const char* error;
+    bool recorded;
   };
   const Case cases[] = {
-      {"ghost", "pipe 'ghost' not found"},
-      {"other", "agent 'claude' not available"},
-      {"hours", "pipe 'hours': invalid time_range '9.00-17.00' (expected HH:MM-HH:MM)"},
-      {"days", "pipe 'days': invalid days entry 'weekdays' (expected mon..sun or monday..sunday)"},
+      {"ghost", "pipe 'ghost' not found", false},
+      {"other", "agent 'claude' not available", false},
+      {"hours", "pipe 'hours': invalid time_range '9.00-17.00' (expected HH:MM-HH:MM)", true},
+      {"days", "pipe 'days': invalid days entry 'weekdays' (expected mon..sun or monday..sunday)", true},
+      {"loop",
+       "pipe 'loop': pipe.md cannot be read: front matter holds an alias inside the very node it names, which would "
+       "repeat for ever at line 2 column 8",
+       true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = runtime_.block_on(manager->run_pipe(c.name));
-    ASSERT_FALSE(r) << c.name;
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
-    auto status = runtime_.block_on(manager->get_pipe(c.name));
-    if (status) {
-      EXPECT_FALSE(status->is_running) << c.name;
+    const auto all = rows(c.name);
+    if (!c.recorded) {
+      EXPECT_TRUE(all.empty());
+      continue;
     }
+    EXPECT_EQ(r.error().code, base::ErrorCode::kInvalidInput);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].status, "failed");
+    EXPECT_EQ(all[0].trigger_type, "manual");
+    EXPECT_EQ(all[0].error_type, "invalid_pipe");
+    EXPECT_EQ(all[0].error_message, c.error);
+    auto status = runtime_.block_on(manager->get_pipe(c.name));
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->is_running);
+    EXPECT_EQ(status->last_success, false);
+    EXPECT_EQ(status->last_error, c.error);
+    EXPECT_EQ(status->consecutive_failures, 1);
   }
-  EXPECT_TRUE(rows("hours").empty());
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(finished_.empty()) << "no agent ran";
+}
+
+// Switched on, a pipe whose limits do not read would be refused at every run: enabling it is
+// refused with the reason and leaves its file alone; switching it off always works.
+TEST_F(PipeManagerTest, EnablingAPipeWhoseLimitsDoNotReadIsRefused) {
+  add_pipe("noon", "time_range: noon\nenabled: false\n");
+  auto manager = make();
+  const std::string before = support::read_file(pipes_dir_ / "noon" / "pipe.md");
+  auto enabled = runtime_.block_on(manager->enable_pipe("noon", true));
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().message, "pipe 'noon': invalid time_range 'noon' (expected HH:MM-HH:MM)");
+  EXPECT_EQ(support::read_file(pipes_dir_ / "noon" / "pipe.md"), before);
+  EXPECT_FALSE(runtime_.block_on(manager->get_pipe("noon"))->config.enabled);
+  EXPECT_TRUE(runtime_.block_on(manager->enable_pipe("noon", false)));
+}
+
+// A switched-on pipe whose limit does not read, written by hand: each time it falls due the
+// scheduler leaves a failed row saying why (and the list its last error), with one warning.
+TEST_F(PipeManagerTest, ADuePipeWhoseLimitsDoNotReadLeavesAFailedRowEachTimeItFallsDue) {
+  add_pipe("noon", "schedule: every 0m\ntime_range: noon\n");
+  support::LogCapture log("glimmerbox_core::pipes");
+  auto manager = make([](PipeManagerOptions& o) { o.scheduler_period = std::chrono::milliseconds(30); });
+  manager->start_scheduler(runtime_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rows("noon").size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  manager->stop_scheduler();
+  const std::string reason = "pipe 'noon': invalid time_range 'noon' (expected HH:MM-HH:MM)";
+  const auto all = rows("noon");
+  ASSERT_GE(all.size(), 3u);
+  for (const auto& row : all) {
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.trigger_type, "scheduled");
+    EXPECT_EQ(row.error_type, "invalid_pipe");
+    EXPECT_EQ(row.error_message, reason);
+  }
+  const auto status = runtime_.block_on(manager->get_pipe("noon"));
+  EXPECT_EQ(status->last_error, reason);
+  EXPECT_GE(status->consecutive_failures, 3);
+  std::size_t warned = 0;
+  for (const std::string& line : log.texts("warning")) warned += line == "scheduler: pipe 'noon' not started: " + reason;
+  EXPECT_EQ(warned, 1u);
 }
 
 TEST_F(PipeManagerTest, StopKillsTheProcessGroupAndTheRowStaysCancelled) {
@@ -503,6 +571,8 @@ TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafe
     if (request.target == "/big.md") return c.respond(200, "---\nenabled: true\n---\n" + std::string(4096, 'x'));
     if (request.target == "/missing.md") return c.respond(404, "no");
     if (request.target == "/prose.md") return c.respond(200, "not a pipe");
+    if (request.target == "/noon.md") return c.respond(200, "---\ntime_range: noon\n---\nx\n");
+    if (request.target == "/loop.md") return c.respond(200, "---\na: &a [*a]\n---\n");
     c.respond(200, "---\nschedule: every 1h\n---\n\nDo it.\n");
   });
   auto manager = make([](PipeManagerOptions& o) { o.max_download_bytes = 2048; });
@@ -538,6 +608,8 @@ TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafe
       {registry.url("/big.md"), "failed to download pipe: "},
       {"notes.txt", "unrecognized pipe source: 'notes.txt'"},
       {registry.url("/prose.md"), "not a valid pipe: pipe.md must start with --- (YAML front-matter)"},
+      {registry.url("/noon.md"), "not a valid pipe: invalid time_range 'noon' (expected HH:MM-HH:MM)"},
+      {registry.url("/loop.md"), "not a valid pipe: front matter holds an alias inside the very node it names"},
       {broken.string(), "not a valid pipe: could not find closing --- in front-matter"},
       {(dir_.path() / "latin1").string(), "not a valid pipe: stream did not contain valid UTF-8"},
   };
@@ -546,14 +618,54 @@ TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafe
     ASSERT_FALSE(r) << c.source;
     EXPECT_EQ(r.error().message.rfind(c.error_start, 0), 0u) << r.error().message;
   }
-  // The store's text install checks the same way.
-  auto text = runtime_.block_on(manager->install_pipe_text("stored", "---\nschedule: [\n---\n"));
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().code, base::ErrorCode::kInvalidInput);
-  EXPECT_EQ(text.error().message.rfind("not a valid pipe: ", 0), 0u) << text.error().message;
-  for (const char* name : {"big", "missing", "prose", "broken", "latin1", "stored"}) {
+  // The store's text install checks the same way, and names the same way.
+  const std::pair<std::string, std::string> texts[] = {
+      {"stored", "---\nschedule: [\n---\n"},
+      {"weekdays", "---\ndays: weekdays\n---\n"},
+      {"evil\nline", "---\nschedule: daily\n---\n"},
+  };
+  for (const auto& [name, pipe_md] : texts) {
+    auto text = runtime_.block_on(manager->install_pipe_text(name, pipe_md));
+    ASSERT_FALSE(text) << name;
+    EXPECT_EQ(text.error().code, base::ErrorCode::kInvalidInput);
+    EXPECT_TRUE(text.error().message.starts_with("not a valid pipe: ") ||
+                text.error().message == "invalid pipe name '" + name + "'")
+        << text.error().message;
+  }
+  for (const char* name : {"big", "missing", "prose", "broken", "latin1", "stored", "noon", "loop", "weekdays",
+                           "evil\nline"}) {
     EXPECT_FALSE(fs::exists(pipes_dir_ / name)) << name << " was left in the pipes folder";
   }
+}
+
+// A pipe written by a sync or mended through the configuration is listed as written when the
+// call returns, however recently the list was reloaded (a reload skips a scan within 2 s).
+TEST_F(PipeManagerTest, APipeWrittenBySyncOrTheConfigurationIsListedAtOnce) {
+  add_pipe("mended", "a: &a [*a]\n");
+  auto manager = make();
+  ASSERT_TRUE(runtime_.block_on(manager->reload_pipes()));
+  auto broken = runtime_.block_on(manager->get_pipe("mended"));
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->load_error.has_value());
+  EXPECT_FALSE(broken->config.enabled);
+
+  ASSERT_TRUE(runtime_.block_on(manager->update_pipe_config(
+      "mended", nlohmann::json{{"raw_content", "---\nschedule: daily\n---\nfixed\n"}})));
+  auto mended = runtime_.block_on(manager->get_pipe("mended"));
+  ASSERT_TRUE(mended);
+  EXPECT_FALSE(mended->load_error.has_value());
+  EXPECT_EQ(mended->config.schedule, "daily");
+  EXPECT_EQ(mended->prompt_body, "fixed");
+
+  PipeSyncManifest merged = PipeSyncManifest::make("other", base::now_utc());
+  merged.pipes["alpha"] = SyncedPipe{"---\nschedule: every 1h\nenabled: true\n---\nhi\n", "2026-05-01T00:00:00Z", "other"};
+  const auto errors = runtime_.block_on(
+      manager->apply_synced_pipes(merged, {PipeSyncAction{PipeSyncAction::Kind::kImported, "alpha"}}));
+  EXPECT_TRUE(errors.empty());
+  auto alpha = runtime_.block_on(manager->get_pipe("alpha"));
+  ASSERT_TRUE(alpha) << alpha.error().message;
+  EXPECT_FALSE(alpha->config.enabled);
+  EXPECT_EQ(alpha->config.schedule, "every 1h");
 }
 
 // Every descriptor the process may open is taken until the object goes: the next open (the

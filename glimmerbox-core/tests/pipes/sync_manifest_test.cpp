@@ -193,12 +193,12 @@ TEST(BuildLocalPipeManifest, TakesValidPipesWithTheirFileTimes) {
   EXPECT_TRUE(build_local_pipe_manifest(dir, "me", at("2026-06-30T00:00:00Z")).tombstones.empty());
 }
 
-TEST(ApplyPipeManifest, WritesDeletesAndRefusesForeignNames) {
+TEST(ApplyPipeManifest, WritesDeletesAndRefusesForeignNamesAndTextsThatDoNotRead) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "pipes";
   write_file(dir / "doomed" / "pipe.md", "x");
   write_file(dir / "doomed" / "logs" / "1.json", "{}");
-  write_file(dir / "updated" / "pipe.md", "old");
+  write_file(dir / "updated" / "pipe.md", "---\nschedule: daily\nenabled: false\n---\nold\n");
   write_file(dir / "updated" / "output" / "keep.md", "kept");
   PipeSyncManifest merged = PipeSyncManifest::make("me", kNow);
   const std::string loose = "---\nschedule:   'every 1h'\nenabled: false\n---\n  Prompt.  \n";
@@ -208,32 +208,78 @@ TEST(ApplyPipeManifest, WritesDeletesAndRefusesForeignNames) {
   merged.pipes["updated"] = pipe_at("2026-05-03T00:00:00Z", "R", loose);
   merged.pipes["../escape"] = pipe_at("2026-05-01T00:00:00Z", "R", loose);
   merged.pipes["a/b"] = pipe_at("2026-05-01T00:00:00Z", "R", loose);
+  // Written, these would be listed and never run, or end the reader.
+  merged.pipes["noon"] = pipe_at("2026-05-01T00:00:00Z", "R", "---\ntime_range: noon\n---\nx\n");
+  merged.pipes["loop"] = pipe_at("2026-05-01T00:00:00Z", "R", "---\na: &a [*a]\n---\nx\n");
   const std::vector<PipeSyncAction> actions = {
       {Kind::kDeleted, "doomed"},   {Kind::kDeleted, "never-here"}, {Kind::kImported, "imported"},
       {Kind::kImported, "broken"},  {Kind::kUpdated, "updated"},    {Kind::kImported, "../escape"},
       {Kind::kDeleted, ".."},       {Kind::kImported, "a/b"},       {Kind::kSkipped, "whatever"},
-      {Kind::kImported, "missing-from-manifest"},
+      {Kind::kImported, "missing-from-manifest"}, {Kind::kImported, "noon"}, {Kind::kImported, "loop"},
   };
   const std::vector<std::string> errors = apply_pipe_manifest(merged, actions, dir);
 
   EXPECT_FALSE(fs::exists(dir / "doomed"));
   EXPECT_EQ(read_file(dir / "imported" / "pipe.md"), "---\nschedule: every 1h\nenabled: false\n---\n\nPrompt.\n");
-  EXPECT_EQ(read_file(dir / "broken" / "pipe.md"), "not a pipe");
+  // An update that leaves this device's settings as they were is written as it was sent.
   EXPECT_EQ(read_file(dir / "updated" / "pipe.md"), loose);
   EXPECT_EQ(read_file(dir / "updated" / "output" / "keep.md"), "kept");
   EXPECT_FALSE(fs::exists(tmp.path() / "escape"));
   EXPECT_FALSE(fs::exists(dir / "a"));
   EXPECT_TRUE(fs::exists(tmp.path() / "pipes"));
   EXPECT_FALSE(fs::exists(dir / "missing-from-manifest"));
-  ASSERT_EQ(errors.size(), 3u);
-  EXPECT_EQ(errors[0], "refused pipe name '../escape': not a single folder name");
-  EXPECT_EQ(errors[1], "refused pipe name '..': not a single folder name");
-  EXPECT_EQ(errors[2], "refused pipe name 'a/b': not a single folder name");
+  for (const char* refused : {"broken", "noon", "loop"}) EXPECT_FALSE(fs::exists(dir / refused)) << refused;
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "pipe 'broken' not taken from sync: pipe.md must start with --- (YAML front-matter)",
+                        "refused pipe name '../escape': not a single folder name",
+                        "refused pipe name '..': not a single folder name",
+                        "refused pipe name 'a/b': not a single folder name",
+                        "pipe 'noon' not taken from sync: invalid time_range 'noon' (expected HH:MM-HH:MM)",
+                        "pipe 'loop' not taken from sync: front matter holds an alias inside the very node it names, "
+                        "which would repeat for ever at line 2 column 8",
+                    }));
 
   // Written files carry the manifest's time, not the time of the write.
   const PipeSyncManifest rebuilt = build_local_pipe_manifest(dir, "me", kNow);
   EXPECT_EQ(rebuilt.pipes.at("updated").last_modified, "2026-05-03T00:00:00+00:00");
   EXPECT_EQ(rebuilt.pipes.at("imported").last_modified, "2026-05-01T00:00:00+00:00");
+}
+
+// Another device's edit of a pipe this device has replaces its settings and prompt, but not
+// whether it runs here nor what it may read here; the limits checked are the ones kept.
+TEST(ApplyPipeManifest, AnUpdateKeepsThisDevicesEnabledStateAndLimits) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pipes";
+  write_file(dir / "alpha" / "pipe.md",
+             "---\nschedule: manual\nenabled: false\nallow_apps: [Slack]\ntime_range: 09:00-17:00\n"
+             "days: mon,tue\nallow_raw_sql: false\nconnections: [email]\n---\nold prompt\n");
+  write_file(dir / "beta" / "pipe.md", "---\nschedule: manual\nenabled: true\n---\nold\n");
+  PipeSyncManifest merged = PipeSyncManifest::make("me", kNow);
+  merged.pipes["alpha"] = pipe_at("2026-05-03T00:00:00Z", "A",
+                                  "---\nschedule: every 2h\nenabled: true\ndeny_apps: [Mail]\ntime_range: noon\n"
+                                  "connections: [email, slack]\nmodel: other-model\n---\nnew prompt\n");
+  merged.pipes["beta"] = pipe_at("2026-05-03T00:00:00Z", "A", "---\nschedule: daily\nenabled: false\n---\nnew\n");
+  const std::vector<std::string> errors =
+      apply_pipe_manifest(merged, {{Kind::kUpdated, "alpha"}, {Kind::kUpdated, "beta"}}, dir);
+  ASSERT_TRUE(errors.empty()) << errors[0];
+
+  const auto alpha = parse_frontmatter(read_file(dir / "alpha" / "pipe.md"));
+  ASSERT_TRUE(alpha.has_value()) << alpha.error().message;
+  EXPECT_EQ(alpha->body, "new prompt");
+  EXPECT_EQ(alpha->config.schedule, "every 2h");
+  EXPECT_EQ(alpha->config.model, "other-model");
+  EXPECT_FALSE(alpha->config.enabled);
+  EXPECT_EQ(alpha->config.allow_apps, std::vector<std::string>{"Slack"});
+  EXPECT_TRUE(alpha->config.deny_apps.empty());
+  EXPECT_EQ(alpha->config.time_range, "09:00-17:00");
+  EXPECT_EQ(alpha->config.days, "mon,tue");
+  EXPECT_FALSE(alpha->config.allow_raw_sql);
+  EXPECT_EQ(alpha->config.connections, std::vector<std::string>{"email"});
+  // Switched off elsewhere, a pipe stays on here.
+  const auto beta = parse_frontmatter(read_file(dir / "beta" / "pipe.md"));
+  ASSERT_TRUE(beta.has_value());
+  EXPECT_TRUE(beta->config.enabled);
+  EXPECT_EQ(beta->config.schedule, "daily");
 }
 
 // Two devices and the cloud copy: a pipe deleted on one device is deleted on the other, and
@@ -262,10 +308,11 @@ TEST(PipeSync, DevicesConverge) {
   sync(b, "B", cloud);
   sync(a, "A", cloud);
   EXPECT_EQ(cloud.pipes.at("q").raw_content, v2);
-  // B's copy of q, written by a sync, must not outrank A's edit.
+  // B's copy of q, written by a sync, must not outrank A's edit; B's copy came in switched
+  // off and stays so, whatever A's text says.
   const std::vector<PipeSyncAction> actions = sync(b, "B", cloud);
   EXPECT_NE(std::find(actions.begin(), actions.end(), PipeSyncAction{Kind::kUpdated, "q"}), actions.end());
-  EXPECT_EQ(read_file(b / "q" / "pipe.md"), v2);
+  EXPECT_EQ(read_file(b / "q" / "pipe.md"), "---\nschedule: daily\nenabled: false\n---\n\nv2\n");
   EXPECT_EQ(cloud.pipes.at("q").raw_content, v2);
 
   // A deletes p; the next syncs remove it on B instead of bringing it back to A.

@@ -10,7 +10,6 @@
 #include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/archive/cloud_archive.h"
 #include "glimmerbox/engine/server/api_router.h"
-#include "glimmerbox/engine/server/forget_deleted.h"
 #include "glimmerbox/engine/server/server_state.h"
 
 namespace glimmerbox::engine::archive {
@@ -34,21 +33,9 @@ std::expected<Request, HttpResponse> decode_archive_body(const HttpRequest& requ
   return std::move(*decoded);
 }
 
-// The caches of `state` forget what a clean-up removed. The worker holds the state weakly: the
-// state holds the worker.
-base::Task<void> forget_in(std::weak_ptr<const ServerState> weak, db::DeletedRecords removed) {
-  if (std::shared_ptr<const ServerState> state = weak.lock()) {
-    auto forgetting = server::forget_deleted(std::move(state), std::move(removed));
-    co_await std::move(forgetting);
-  }
-}
-
 ArchiveWorkerParams worker_params(const std::shared_ptr<ServerState>& shared, const ArchiveState& archive) {
   const ServerState& state = *shared;
   ArchiveWorkerParams params;
-  params.forget_deleted = [weak = std::weak_ptr<const ServerState>(shared)](db::DeletedRecords removed) {
-    return forget_in(weak, std::move(removed));
-  };
   params.db = state.db;
   params.manager = archive.manager;
   params.sync_slot = state.sync_state;

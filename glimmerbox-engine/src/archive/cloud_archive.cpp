@@ -460,12 +460,8 @@ base::Task<base::Result<void>> cleanup_archived_data(const ArchiveWorkerParams& 
       "audio_files={})",
       d.frames_deleted, d.ocr_deleted, d.audio_transcriptions_deleted, d.accessibility_deleted, d.ui_events_deleted,
       d.video_files.size(), d.snapshot_files.size(), d.audio_files.size());
-  // The rows are gone (committed): nothing may serve them from a cache from now on. A file
-  // that cannot be removed stays, and the step still succeeded.
-  if (params.forget_deleted) {
-    auto forgetting = params.forget_deleted(d.removed);
-    co_await std::move(forgetting);
-  }
+  // The rows are gone (committed), and the caches forgot them before the delete returned (the
+  // database's deletion feed). A file that cannot be removed stays, and the step still succeeded.
   auto removing = base::spawn_blocking([&params, &d] {
     for (const std::vector<std::string>* files : {&d.video_files, &d.audio_files, &d.snapshot_files}) {
       for (const std::string& path : *files) {

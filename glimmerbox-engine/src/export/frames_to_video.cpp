@@ -111,7 +111,7 @@ std::vector<std::string> ffmpeg_args(std::uint32_t width, std::uint32_t height, 
           "-protocol_whitelist", "pipe", "-i", "pipe:0",
           "-vcodec", "libx265", "-tag:v", "hvc1", "-preset", preset, "-crf", crf,
           "-x265-params", "bframes=0", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
-          "-pix_fmt", "yuv420p", "-y", "file:" + output.string()};
+          "-pix_fmt", "yuv420p", "-f", "mp4", "-y", "file:" + output.string()};
 }
 
 // What the blocking part hands back: the running encoder after the last frame and how many
@@ -121,6 +121,7 @@ struct Encoding {
   std::size_t frames = 0;
 };
 
+// `output_path` is the name ffmpeg writes (a FileReplacement's child_path).
 base::Result<Encoding> encode_pictures(const PictureSource& next_picture, const std::filesystem::path& output_path,
                                        double fps) {
   const std::optional<std::filesystem::path> ffmpeg = core::find_ffmpeg_path();
@@ -175,14 +176,15 @@ std::string video_quality_to_preset(std::string_view quality) {
 }
 
 base::Result<std::filesystem::path> create_unique_video_path(const std::filesystem::path& folder,
-                                                             std::string_view prefix) {
+                                                             std::string_view prefix,
+                                                             const std::filesystem::path& within) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::string stamp = base::format_rfc3339(std::chrono::floor<std::chrono::seconds>(base::now_utc()));
   stamp.resize(19);  // "2025-01-31T12:00:00"
   std::replace(stamp.begin(), stamp.end(), ':', '-');
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path path = folder / fmt::format("{}_{}_{:016x}.mp4", prefix, stamp, random());
-    auto created = base::create_new_file(path, {.mode = 0600});
+    auto created = base::create_new_file(path, {.mode = 0600, .within = within});
     if (created) return path;
     if (created.error().code != base::ErrorCode::kAlreadyExists) return base::fail(created.error());
   }
@@ -243,14 +245,22 @@ base::Task<base::Result<std::size_t>> FramesToVideoWriter::write_pictures_to_vid
   frames_to_video_log()->info("Starting FFmpeg process for file: {}", output_path.string());
 
   base::Semaphore::Permit permit = co_await impl_->encoders.acquire();
-  base::Result<Encoding> encoding =
-      co_await base::spawn_blocking([&] { return encode_pictures(pictures, output_path, fps); });
+  // The folder is entered once, here, and ffmpeg writes through that descriptor.
+  std::optional<base::FileReplacement> output;
+  base::Result<Encoding> encoding = co_await base::spawn_blocking([&]() -> base::Result<Encoding> {
+    auto begun = base::FileReplacement::begin(output_path, {.mode = 0600, .within = impl_->data_dir});
+    if (!begun) return base::fail(std::move(begun.error()));
+    output.emplace(std::move(*begun));
+    return encode_pictures(pictures, output->child_path(), fps);
+  });
   if (!encoding) co_return base::fail(std::move(encoding.error()));
   if (!encoding->child) co_return base::fail(base::ErrorCode::kInvalidInput, "no frames to write");
   const std::optional<base::ExitStatus> status =
       co_await media::wait_ffmpeg_exit(std::move(*encoding->child), base::deadline_after(kFinishTimeout));
   if (!status) co_return base::fail(base::ErrorCode::kIo, "ffmpeg failed: no exit status");
   if (!status->success()) co_return base::fail(base::ErrorCode::kIo, "ffmpeg failed: " + status->describe());
+  base::Result<void> placed = co_await base::spawn_blocking([&output] { return output->commit(); });
+  if (!placed) co_return base::fail(std::move(placed.error()));
   co_return encoding->frames;
 }
 

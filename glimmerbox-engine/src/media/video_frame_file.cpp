@@ -8,6 +8,7 @@
 
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -104,6 +105,8 @@ std::string CutStart::filters_before(std::string_view rest) const {
 namespace {
 
 constexpr std::string_view kFramesFolderPrefix = "glimmerbox_frames-";
+// A folder being made, before it holds its lock and takes its name.
+constexpr std::string_view kNewFramesFolderPrefix = ".glimmerbox_frames_new-";
 
 // The extracted-frames folder of this process, once made, with the lock that marks it as a
 // live process's: a folder whose lock can be taken was left by a process that has ended.
@@ -160,14 +163,31 @@ base::Result<fs::path> extracted_frames_folder() {
   // Made only while the cuts are open: a stop that has begun removes the folder, and nothing may
   // make it again behind the stop.
   (void)while_frame_cuts_open([&made, &slot] {
-    std::string pattern = (temporary_folder() / (std::string(kFramesFolderPrefix) + "XXXXXX")).string();
+    // Made under a name another engine's start does not take for a leftover, locked, and only
+    // then given its name: between mkdtemp and the lock, that start would find an unlocked
+    // folder and remove it under this engine's first cut.
+    const fs::path base_dir = temporary_folder();
+    std::string pattern = (base_dir / (std::string(kNewFramesFolderPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       made = fail(ErrorCode::kIo, fmt::format("failed to create frame folder: {}", std::generic_category().message(errno)));
       return;
     }
+    const fs::path fresh(pattern);
+    const fs::path named = base_dir / (std::string(kFramesFolderPrefix) +
+                                       fresh.filename().string().substr(kNewFramesFolderPrefix.size()));
+    const int fd = lock_folder(fresh, LOCK_SH);
+    // Never over another engine's folder of that name.
+    if (fd < 0 || ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) != 0) {
+      const std::string why = std::generic_category().message(errno);
+      if (fd >= 0) ::close(fd);
+      std::error_code ec;
+      fs::remove(fresh, ec);
+      made = fail(ErrorCode::kIo, fmt::format("failed to create frame folder: {}", why));
+      return;
+    }
     release_lock_locked(slot);
-    slot.lock_fd = lock_folder(pattern, LOCK_SH);
-    slot.folder = fs::path(pattern);
+    slot.lock_fd = fd;
+    slot.folder = named;
     made = *slot.folder;
   });
   return made;
@@ -185,9 +205,17 @@ std::size_t remove_leftover_extracted_frames_folders() {
   fs::directory_iterator it(temporary_folder(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
-    if (!path.filename().string().starts_with(kFramesFolderPrefix) || (own && path == *own)) continue;
+    const std::string name = path.filename().string();
+    // A folder still being made is another engine's for the moment it takes; one of a process
+    // that ended at that moment stays unnamed, and is taken once it is a minute old.
+    const bool unnamed = name.starts_with(kNewFramesFolderPrefix);
+    if ((!name.starts_with(kFramesFolderPrefix) && !unnamed) || (own && path == *own)) continue;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (unnamed && std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtime) <
+                       std::chrono::minutes(1)) {
+      continue;
+    }
     // A running engine holds its folder's lock: only the folders of ended processes are taken.
     const int fd = lock_folder(path, LOCK_EX);
     if (fd < 0) continue;

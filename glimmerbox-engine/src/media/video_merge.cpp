@@ -78,12 +78,8 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   }
   if (checking->empty()) co_return fail(ErrorCode::kInvalidInput, "no valid video to merge");
 
-  auto created = co_await base::spawn_blocking([&]() -> base::Result<void> {
-    std::error_code ec;
-    std::filesystem::create_directories(output_dir, ec);
-    if (ec) return io_failure(ec);
-    return {};
-  });
+  // Every write is reached from the data folder through real folders only.
+  auto created = co_await base::spawn_blocking([&] { return base::create_folders(output_dir, data_dir); });
   if (!created) {
     video_merge_log()->error("failed to create output directory: {}", created.error().message);
     co_return fail(ErrorCode::kIo, "failed to create output directory: " + created.error().message);
@@ -92,11 +88,7 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   const std::filesystem::path list_path = output_dir / "input_list.txt";
 
   // The links' folder: a fresh name of letters and digits, as the safe mode wants.
-  auto made = co_await base::spawn_blocking([&]() -> base::Result<std::filesystem::path> {
-    std::string pattern = (output_dir / "merge-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(ErrorCode::kIo, "failed to create a folder in " + output_dir.string());
-    return std::filesystem::path(pattern);
-  });
+  auto made = co_await base::spawn_blocking([&] { return base::create_unique_folder(output_dir, "merge-", data_dir); });
   if (!made) co_return fail(made.error());
   const std::filesystem::path links = *made;
   auto clean_up = [&] {
@@ -137,7 +129,8 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
     (void)co_await clean_up();
     co_return fail(ErrorCode::kInvalidInput, "no valid video to merge");
   }
-  auto listed = co_await base::spawn_blocking([&] { return base::replace_file(list_path, list); });
+  auto listed = co_await base::spawn_blocking(
+      [&] { return base::replace_file(list_path, list, {.mode = 0644, .within = data_dir}); });
   if (!listed) {
     (void)co_await clean_up();
     co_return fail(listed.error());
@@ -148,13 +141,29 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
     (void)co_await clean_up();
     co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
   }
+  // ffmpeg writes a temporary beside the output through the folder entered here, which
+  // replaces the output once it exited 0.
+  auto begun = co_await base::spawn_blocking(
+      [&] { return base::FileReplacement::begin(output_path, {.mode = 0644, .within = data_dir}); });
+  if (!begun) {
+    (void)co_await clean_up();
+    co_return fail(begun.error());
+  }
   // The concat demuxer in its safe mode reads only the relative names of the list; the list
   // and the output are file: URLs and only the file protocol is allowed, so nothing in the
   // list can make ffmpeg open anything but the links to the checked files.
   std::vector<std::string> args{"-f",  "concat", "-safe", "1", "-protocol_whitelist", "file", "-i",
-                                "file:" + list_path.string(), "-c", "copy", "-y", "file:" + output_path.string()};
+                                "file:" + list_path.string(), "-c", "copy", "-f", "mp4", "-y",
+                                "file:" + begun->child_path().string()};
   auto running = run_media_tool(ffmpeg->string(), std::move(args), kMergeTimeout);
   auto output = co_await std::move(running);
+  if (output && output->status.success()) {
+    auto placed = co_await base::spawn_blocking([&] { return begun->commit(); });
+    if (!placed) {
+      (void)co_await clean_up();
+      co_return fail(placed.error());
+    }
+  }
 
   auto removed = co_await clean_up();
   if (!output) co_return fail(output.error());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
@@ -18,6 +19,7 @@
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/db/content_import.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/sqlite_error.h"
 #include "glimmerbox/db/text_position.h"
 #include "glimmerbox/engine/export/frames_to_video.h"
 #include "glimmerbox/engine/media/local_media_path.h"
@@ -55,6 +57,24 @@ unsigned frames_status(const base::Error& error) {
     case base::ErrorCode::kInvalidInput: return 400;
     default: return 500;
   }
+}
+
+// Below this much free space a write that failed is taken for one the full disk failed: ffmpeg
+// and the file system say so only in their own words.
+constexpr std::uint64_t kFullDiskBytes = std::uint64_t{1} << 20;
+
+// The answer to a write that failed because the disk holding the data folder is full: 507,
+// naming the disk, instead of a 500 in the failing tool's words. None while the disk has room.
+// Asked before the failed write's leftovers are removed, which would free what it took.
+base::Task<std::optional<api::HandlerError>> full_disk_answer(const ServerState& state, const base::Error& error) {
+  auto measuring = base::spawn_blocking([&state] { return base::available_disk_bytes(state.data_dir); });
+  const base::Result<std::uint64_t> free = co_await std::move(measuring);
+  if (!db::is_disk_full(error) && !(free && *free < kFullDiskBytes)) co_return std::nullopt;
+  add_content_routes_log()->error("content not added: the disk holding {} is full ({})", state.data_dir.string(),
+                                  error.message);
+  co_return error_object(507, fmt::format("the disk holding the data folder {} is full ({} bytes free): free some "
+                                          "space on it and add the content again",
+                                          state.data_dir.string(), free ? *free : 0));
 }
 
 // Every frame file, checked before anything is written: inside the data folder (the request
@@ -105,11 +125,14 @@ base::Task<api::HandlerResult<void>> import_frames(std::shared_ptr<ServerState> 
   }
   // The file is created (empty, exclusively) first, so two imports in the same second never
   // share a file.
-  auto path_task = base::spawn_blocking([&folder, &device_name] {
-    return exports::create_unique_video_path(folder, device_file_name(device_name));
+  auto path_task = base::spawn_blocking([&folder, &device_name, &state] {
+    return exports::create_unique_video_path(folder, device_file_name(device_name), state->data_dir);
   });
   auto path = co_await std::move(path_task);
   if (!path) {
+    auto disk_check = full_disk_answer(*state, path.error());
+    auto full = co_await std::move(disk_check);
+    if (full) co_return std::unexpected(std::move(*full));
     add_content_routes_log()->error("Failed to write frames to video file {}: {}", folder.string(), path.error().message);
     co_return std::unexpected(error_object(500, "Failed to write frames to video: " + path.error().message));
   }
@@ -125,7 +148,10 @@ base::Task<api::HandlerResult<void>> import_frames(std::shared_ptr<ServerState> 
   if (!writer) writer = std::make_shared<exports::FramesToVideoWriter>(state->data_dir);
   auto writing = writer->write_frames_to_video(frames, *path, kImportVideoFps);
   if (auto written = co_await std::move(writing); !written) {
+    auto disk_check = full_disk_answer(*state, written.error());
+    auto full = co_await std::move(disk_check);
     co_await remove_file();
+    if (full) co_return std::unexpected(std::move(*full));
     add_content_routes_log()->error("Failed to write frames to video file {}: {}", file_path, written.error().message);
     co_return std::unexpected(error_object(frames_status(written.error()),
                                            "Failed to write frames to video: " + written.error().message));
@@ -134,7 +160,10 @@ base::Task<api::HandlerResult<void>> import_frames(std::shared_ptr<ServerState> 
   auto importing = db::import_video(*state->db, imported_video(file_path, device_name, frames));
   auto imported = co_await std::move(importing);
   if (!imported) {
+    auto disk_check = full_disk_answer(*state, imported.error());
+    auto full = co_await std::move(disk_check);
     co_await remove_file();
+    if (full) co_return std::unexpected(std::move(*full));
     add_content_routes_log()->error("Failed to insert video chunk for device {}: {}", device_name,
                                     imported.error().message);
     co_return std::unexpected(error_object(500, "Failed to insert video chunk: " + imported.error().message));
@@ -194,6 +223,9 @@ base::Task<api::HandlerResult<AddContentResponse>> add_to_database(std::shared_p
     auto stored_task = store_transcription(state, request.device_name, *audio);
     auto stored = co_await std::move(stored_task);
     if (!stored) {
+      auto disk_check = full_disk_answer(*state, stored.error());
+      auto full = co_await std::move(disk_check);
+      if (full) co_return std::unexpected(std::move(*full));
       add_content_routes_log()->error("Failed to add transcription for device {}: {}", request.device_name, stored.error().message);
       co_return std::unexpected(error_object(500, "Failed to add transcription: " + stored.error().message));
     }

@@ -1,5 +1,6 @@
 #include "glimmerbox/engine/routes/connections_routes.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -7,12 +8,14 @@
 #include <utility>
 
 #include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/local_origin.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/semaphore.h"
 #include "glimmerbox/connect/connections.h"
 #include "glimmerbox/connect/credential_store.h"
 #include "glimmerbox/connect/whatsapp_gateway.h"
+#include "glimmerbox/core/pipes/permissions.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "routes/route_request.h"
@@ -102,6 +105,9 @@ base::Task<base::Result<void>> save(const State& s, connect::SavedConnections co
   co_return co_await std::move(saving);
 }
 
+// The gateway's entry in the list. A list never carries a secret, whoever asks: the bearer
+// token of the running gateway is read like every connection's secret, from GET
+// /connections/whatsapp.
 std::string whatsapp_description(const std::optional<connect::GatewayEndpoint>& endpoint) {
   if (!endpoint) return "Connect your personal WhatsApp via QR code pairing in Settings > Connections.";
   const std::string port = std::to_string(endpoint->port);
@@ -110,7 +116,8 @@ std::string whatsapp_description(const std::optional<connect::GatewayEndpoint>& 
          "GET /chats \u2014 list recent chats with last message. GET /messages?phone=+PHONE&limit=50 \u2014 read recent "
          "messages from a chat. POST /send {\"to\":\"+PHONE\",\"text\":\"MSG\"} \u2014 send a message. GET /status "
          "\u2014 connection info. All endpoints are at http://localhost:" +
-         port + ". Every request needs the header Authorization: Bearer " + endpoint->token + ".";
+         port + ". Every request needs the header Authorization: Bearer <token>, with the token that GET "
+                "/connections/whatsapp gives.";
 }
 
 base::Task<HttpResponse> list_connections(State s) {
@@ -155,33 +162,66 @@ base::Task<HttpResponse> list_connections(State s) {
   co_return answer(200, Json{{"data", std::move(data)}});
 }
 
+// Whether `request` may read the secret values of connection `id` (tokens, keys, webhook
+// addresses, the gateway's bearer token). Pipes post with them, so they go to the programs of
+// this machine, and to nothing a browser sends:
+//   - a request with an Origin header comes from a page (the application's own pages included,
+//     which never show a saved secret);
+//   - so does one the browser marks as cross-site without an Origin (a <script src> or image
+//     GET from any site), by the foreign-page rule the write check uses too;
+//   - a pipe run (its token) reads the secrets of the connections its pipe names, no others.
+bool may_read_secrets(const HttpRequest& request, std::string_view id) {
+  if (request.headers.get("origin") || base::is_foreign_page_request(std::nullopt, request.headers.get("sec-fetch-site"))) {
+    return false;
+  }
+  return !request.pipe_permissions || request.pipe_permissions->may_read_connection(id);
+}
+
+// A saved connection as GET /connections/:id answers it: every value that is not a secret, and
+// each secret's value or, for a caller that may not read it, its name in `secrets_set`.
+Json connection_detail(const Json& saved, const std::vector<std::string_view>& secret_keys, bool reveal) {
+  Json credentials = Json::object();
+  Json secrets_set = Json::array();
+  for (const auto& [key, value] : saved.items()) {
+    const bool secret = std::find(secret_keys.begin(), secret_keys.end(), key) != secret_keys.end();
+    if (secret && !reveal) {
+      secrets_set.push_back(key);
+    } else {
+      credentials[key] = value;
+    }
+  }
+  return Json{{"credentials", std::move(credentials)}, {"secrets_set", std::move(secrets_set)}};
+}
+
+// The running gateway's credentials: its bearer token, once it has announced its interface.
+base::Task<HttpResponse> get_whatsapp_connection(State s, const HttpRequest& request) {
+  auto locking = s->gateway_lock.acquire();
+  auto held = co_await std::move(locking);
+  Json saved = Json::object();
+  if (const auto endpoint = s->gateway.http_endpoint()) saved["token"] = endpoint->token;
+  co_return answer(200, connection_detail(saved, {"token"}, may_read_secrets(request, "whatsapp")));
+}
+
 base::Task<HttpResponse> get_connection(State s, HttpRequest& request) {
   const std::string id = request.params["id"];
+  if (id == "whatsapp") {
+    auto reading = get_whatsapp_connection(s, request);
+    HttpResponse response = co_await std::move(reading);
+    co_return response;
+  }
   auto locking = s->connections_lock.acquire();
   auto held = co_await std::move(locking);
   auto integration = connect::find_integration(s->registry, id);
   if (!integration) co_return error(400, integration.error().message);
   auto loading = load(s);
   const connect::SavedConnections saved = co_await std::move(loading);
-  // Pipes post with a connection's token, key or webhook, so a secret's value goes to the
-  // programs of this machine: a pipe run (which sends its own token) and any caller without an
-  // Origin header. A request with one comes from a web page (the application's own pages
-  // included, which never show a saved secret): it learns only which secrets are set.
-  const bool reveal_secrets = !request.headers.get("origin").has_value();
-  Json credentials = Json::object();
-  Json secrets_set = Json::array();
-  if (const auto it = saved.find(id); it != saved.end()) {
-    for (const auto& [key, value] : it->second.credentials.items()) {
-      bool secret = false;
-      for (const connect::IntegrationField& field : (*integration)->def.fields) secret = secret || (field.secret && field.key == key);
-      if (secret && !reveal_secrets) {
-        secrets_set.push_back(key);
-      } else {
-        credentials[key] = value;
-      }
-    }
+  std::vector<std::string_view> secret_keys;
+  for (const connect::IntegrationField& field : (*integration)->def.fields) {
+    if (field.secret) secret_keys.push_back(field.key);
   }
-  co_return answer(200, Json{{"credentials", std::move(credentials)}, {"secrets_set", std::move(secrets_set)}});
+  const auto it = saved.find(id);
+  const Json stored = it == saved.end() ? Json::object() : Json(it->second.credentials);
+  co_return answer(200, connection_detail(stored, secret_keys, may_read_secrets(request, id)));
 }
 
 base::Task<HttpResponse> update_connection(State s, HttpRequest& request) {

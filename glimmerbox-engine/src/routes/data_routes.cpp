@@ -16,7 +16,6 @@
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/media/local_media_path.h"
 #include "glimmerbox/engine/server/api_router.h"
-#include "glimmerbox/engine/server/forget_deleted.h"
 #include "routes/route_request.h"
 
 namespace glimmerbox::engine::routes {
@@ -79,8 +78,6 @@ base::Task<HttpResponse> delete_device_data_handler(std::shared_ptr<ServerState>
   if (!deleted) co_return api::error_answer(500, "failed to delete device data: " + deleted.error().message);
   data_routes_log()->info("deleted device data for {}: frames={}, ocr={}, audio={}", body->machine_id, deleted->frames_deleted,
               deleted->ocr_deleted, deleted->audio_transcriptions_deleted);
-  auto forgetting = server::forget_deleted(state, std::move(deleted->removed));
-  co_await std::move(forgetting);
   co_return api::json_answer(row_counts(*deleted));
 }
 
@@ -94,10 +91,8 @@ base::Task<HttpResponse> delete_range_handler(std::shared_ptr<ServerState> state
   if (!deleted) co_return api::error_answer(500, "failed to delete time range: " + deleted.error().message);
 
   api::DeleteDataResponse answer = row_counts(*deleted);
-  // The rows are gone (committed): nothing may serve them from a cache from now on.
-  auto forgetting = server::forget_deleted(state, std::move(deleted->removed));
-  co_await std::move(forgetting);
-  // Now their files. Snapshots count in no counter.
+  // The rows are gone (committed), and the caches forgot them before the delete returned
+  // (the database's deletion feed). Now their files. Snapshots count in no counter.
   co_await base::spawn_blocking([&] {
     answer.video_files_deleted = remove_media_files(state->data_dir, deleted->video_files, "video");
     answer.audio_files_deleted = remove_media_files(state->data_dir, deleted->audio_files, "audio");

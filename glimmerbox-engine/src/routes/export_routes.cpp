@@ -74,31 +74,25 @@ std::string export_stamp(base::Timestamp now) {
 
 // A new empty file "glimmerbox_export_<stamp>.mp4" in `folder`, created exclusively; when two
 // exports start encoding in the same second the later one gets "_2", "_3", ... so neither
-// overwrites the other's video. Blocking.
-base::Result<fs::path> create_export_file(const fs::path& folder, base::Timestamp now) {
+// overwrites the other's video. `folder` is reached from the data folder through real folders
+// only. Blocking.
+base::Result<fs::path> create_export_file(const fs::path& folder, const fs::path& data_dir, base::Timestamp now) {
   const std::string stamp = export_stamp(now);
   for (int attempt = 1; attempt <= 100; ++attempt) {
     const fs::path path = folder / (attempt == 1 ? fmt::format("glimmerbox_export_{}.mp4", stamp)
                                                  : fmt::format("glimmerbox_export_{}_{}.mp4", stamp, attempt));
-    auto created = base::create_new_file(path, {.mode = 0600});
+    auto created = base::create_new_file(path, {.mode = 0600, .within = data_dir});
     if (created) return path;
     if (created.error().code != base::ErrorCode::kAlreadyExists) return base::fail(created.error());
   }
   return base::fail(base::ErrorCode::kAlreadyExists, "no free export file name in " + folder.string());
 }
 
-// The private work folder of the WebSocket form, which holds its video until it is sent. It
-// lies under the data folder; mkdtemp makes it unique and readable by this user alone.
+// The private work folder of the WebSocket form, which holds its video until it is sent: a new
+// folder of its own (mode 0700) in the data folder's "tmp", both reached through real folders
+// only, so a link planted at "tmp" is refused rather than written through.
 base::Result<fs::path> make_work_root(const fs::path& data_dir) {
-  std::error_code ec;
-  const fs::path parent = data_dir / "tmp";
-  fs::create_directories(parent, ec);
-  if (ec) return base::fail(base::ErrorCode::kIo, ec.message());
-  std::string pattern = (parent / "export-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::fail(base::ErrorCode::kIo, std::generic_category().message(errno));
-  }
-  return fs::path(pattern);
+  return base::create_unique_folder(data_dir / "tmp", "export-", data_dir);
 }
 
 base::Task<void> remove_work_folder(fs::path root) {
@@ -378,13 +372,11 @@ base::Task<api::HandlerResult<VideoExportResponse>> export_video_file(
     co_return Result(std::unexpected(failure(507, ExportPictures::disk_full_text(*state->disk_space))));
   }
 
-  const fs::path exports_dir = state->data_dir / "exports";
-  std::error_code dir_error = co_await base::spawn_blocking([&exports_dir] {
-    std::error_code ec;
-    fs::create_directories(exports_dir, ec);
-    return ec;
-  });
-  if (dir_error) co_return Result(std::unexpected(failure(500, "Failed to create exports dir: " + dir_error.message())));
+  const fs::path data_dir = state->data_dir;
+  const fs::path exports_dir = data_dir / "exports";
+  base::Result<void> made =
+      co_await base::spawn_blocking([&exports_dir, &data_dir] { return base::create_folders(exports_dir, data_dir); });
+  if (!made) co_return Result(std::unexpected(failure(500, "Failed to create exports dir: " + made.error().message)));
 
   std::vector<PlannedFrame> plan;
   for (const std::int64_t id : ids) {
@@ -399,7 +391,7 @@ base::Task<api::HandlerResult<VideoExportResponse>> export_video_file(
   if (plan.empty()) co_return Result(std::unexpected(failure(400, "No valid frames could be extracted")));
 
   base::Result<fs::path> output =
-      co_await base::spawn_blocking([&exports_dir] { return create_export_file(exports_dir, base::now_utc()); });
+      co_await base::spawn_blocking([&exports_dir, &data_dir] { return create_export_file(exports_dir, data_dir, base::now_utc()); });
   if (!output) co_return Result(std::unexpected(failure(500, "Failed to create video: " + output.error().message)));
   auto pictures = std::make_shared<ExportPictures>(std::move(plan), state->data_dir, kPostSkips, state->disk_space, nullptr);
   auto writing = state->frames_to_video->write_pictures_to_video(picture_source(pictures), *output, request.fps);
@@ -633,7 +625,7 @@ base::Task<void> run_socket_export(std::shared_ptr<ServerState> state, WebSocket
   }
 
   base::Result<fs::path> output =
-      co_await base::spawn_blocking([&work_root] { return create_export_file(work_root, base::now_utc()); });
+      co_await base::spawn_blocking([&work_root, &data_dir] { return create_export_file(work_root, data_dir, base::now_utc()); });
   if (!output) {
     co_await send_error("Failed to create video: " + output.error().message, 1.0f);
     co_return;

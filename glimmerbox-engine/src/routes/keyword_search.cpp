@@ -72,6 +72,7 @@ db::KeywordSearchParams keyword_params(const api::KeywordSearchRequest& request)
   params.end_time = request.end_time;
   params.app_names = request.app_names;
   params.order = request.order;
+  params.without_own_windows = true;
   return params;
 }
 

@@ -73,6 +73,7 @@ SortedJson status_json(const core::pipes::PipeStatus& status) {
   j["last_error"] = optional_json_text(status.last_error);
   j["last_run"] = status.last_run ? SortedJson(core::pipes::format_run_log_time(*status.last_run)) : SortedJson(nullptr);
   j["last_success"] = status.last_success ? SortedJson(*status.last_success) : SortedJson(nullptr);
+  j["load_error"] = optional_json_text(status.load_error);
   j["prompt_body"] = status.prompt_body;
   j["raw_content"] = status.raw_content;
   return j;

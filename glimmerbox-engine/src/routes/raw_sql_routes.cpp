@@ -25,15 +25,17 @@ auto raw_sql_routes_log() { return base::logger("glimmerbox_engine::routes::cont
 // The status of a reader failure. The reader's own refusals (their texts begin "raw SQL ")
 // concern what the text asks for: too much (rows, bytes, a value, memory, text) or more than
 // one statement (400), a change of any kind (403), a run past the time limit (408); or say
-// that every query connection, or the memory all answers may hold, is taken (503: the same
-// text may pass a moment later). Errors of the database itself stay 500.
+// that every query connection, or the memory all answers may hold, is taken, or that the engine
+// is stopping (503: the same text may pass a moment later, or on the next start). Errors of
+// the database itself stay 500.
 unsigned status_of(const base::Error& error) {
   if (!error.message.starts_with("raw SQL ")) return 500;
   switch (error.code) {
     case base::ErrorCode::kInvalidInput: return 400;
     case base::ErrorCode::kPermissionDenied: return 403;
     case base::ErrorCode::kTimeout: return 408;
-    case base::ErrorCode::kBusy: return 503;
+    case base::ErrorCode::kBusy:
+    case base::ErrorCode::kUnavailable: return 503;
     default: return 500;
   }
 }

@@ -17,7 +17,6 @@
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/api/speaker_types.h"
 #include "glimmerbox/engine/server/api_router.h"
-#include "glimmerbox/engine/server/forget_deleted.h"
 #include "routes/route_request.h"
 
 namespace glimmerbox::engine::routes {
@@ -197,9 +196,6 @@ base::Task<HttpResponse> delete_speaker_handler(std::shared_ptr<ServerState> sta
   auto deleting = db::delete_speaker(*state->db, body->id);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return api::error_answer(500, deleted.error().message);
-  // The speaker's words leave the timeline's cache and the cached search answers too.
-  auto forgetting = server::forget_deleted(state, std::move(*deleted));
-  co_await std::move(forgetting);
   co_return success_answer();
 }
 

@@ -7,6 +7,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/engine/capture/hot_frame_cache.h"
 #include "glimmerbox/engine/media/frame_cache.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
@@ -52,6 +53,25 @@ base::Task<void> forget_deleted(std::shared_ptr<const ServerState> state, db::De
   auto images = remove_cached_images(state->frame_cache, std::move(times), false);
   co_await std::move(images);
   media::VideoMetadataCache::global().remove(removed.video_files);
+}
+
+namespace {
+
+// A plain coroutine taking its inputs by value: the listener that calls it may be dropped while
+// it runs.
+base::Task<void> forget_in(std::weak_ptr<const ServerState> weak, db::DeletedRecords removed) {
+  if (std::shared_ptr<const ServerState> state = weak.lock()) {
+    auto forgetting = forget_deleted(std::move(state), std::move(removed));
+    co_await std::move(forgetting);
+  }
+}
+
+}  // namespace
+
+db::DeletionFeed::Subscription listen_for_deletes(const std::shared_ptr<const ServerState>& state) {
+  if (!state->db || !state->db->deletions) return {};
+  return state->db->deletions->listen(
+      [weak = std::weak_ptr<const ServerState>(state)](db::DeletedRecords removed) { return forget_in(weak, std::move(removed)); });
 }
 
 base::Task<void> forget_everything(std::shared_ptr<const ServerState> state) {

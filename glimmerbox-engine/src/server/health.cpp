@@ -164,12 +164,17 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
   r.display = state.screen->display_session();
   // The user refused to share the screen: said as such, and not a stall (nothing is retried).
   const bool screen_refused = !state.vision_disabled && r.display && r.display->screen_access == "refused";
+  // The desktop's screen-cast portal is missing or failed (its backend stopped, it closed the
+  // cast): said at once rather than a minute later as a stall; it is asked again by itself.
+  const bool screen_unavailable = !state.vision_disabled && r.display && r.display->screen_access == "failed";
   if (state.vision_disabled) {
     r.frame_status = "disabled";
   } else if (display_lost) {
     r.frame_status = "display_lost";
   } else if (screen_refused) {
     r.frame_status = "permission_denied";
+  } else if (screen_unavailable) {
+    r.frame_status = "screen_unavailable";
   } else if (state.screen->screen_locked()) {
     r.frame_status = "ok";
   } else {
@@ -272,6 +277,10 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
         instructions +=
             "Screen sharing was refused in the desktop's dialog. Stop and start recording to be asked again, and "
             "choose the screens to share.\n";
+      } else if (screen_unavailable) {
+        instructions +=
+            "The desktop's screen-sharing portal is not working (xdg-desktop-portal and the portal backend of this "
+            "desktop are needed). Recording resumes by itself once it answers again.\n";
       } else if (failing(r.frame_status) || vision_unhealthy) {
         instructions += "Vision system is not working properly. Check if screen recording permissions are enabled.\n";
       }

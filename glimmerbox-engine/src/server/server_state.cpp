@@ -1,5 +1,6 @@
 #include "glimmerbox/engine/server/server_state.h"
 
+#include "glimmerbox/engine/server/forget_deleted.h"
 #include "glimmerbox/engine/server/vault_routes.h"
 #include "glimmerbox/engine/export/frames_to_video.h"
 #include "glimmerbox/engine/routes/cloud_search.h"
@@ -53,6 +54,7 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->frame_lane = server.frame_lane;
   state->pipe_registry_timeout = server.pipe_registry_timeout;
   state->sync_download_delay = server.sync_download_delay;
+  state->deletions = listen_for_deletes(state);
   return state;
 }
 

@@ -114,21 +114,15 @@ base::Task<PipeSyncOutcome> sync_pipes(core::sync::SyncManager& manager, std::fi
   }
   merge = core::pipes::merge_pipe_manifests(local, remote, machine_id, base::now_utc());
   outcome.merged_pipes = merge.manifest.pipes.size();
-  bool changes = false;
-  for (const PipeSyncAction& action : merge.actions) {
-    outcome.actions.push_back(action.describe());
-    changes = changes || action.kind != PipeSyncAction::Kind::kSkipped;
-  }
-  if (apply) {
+  for (const PipeSyncAction& action : merge.actions) outcome.actions.push_back(action.describe());
+  if (apply && pipe_manager) {
+    // Through the manager: in turn with its own writes, and listed once written.
+    auto applying = pipe_manager->apply_synced_pipes(merge.manifest, merge.actions);
+    outcome.errors = co_await std::move(applying);
+  } else if (apply) {
     auto applying = base::spawn_blocking(
         [&] { return core::pipes::apply_pipe_manifest(merge.manifest, merge.actions, pipes_dir); });
     outcome.errors = co_await std::move(applying);
-    if (changes && pipe_manager) {
-      auto reloading = pipe_manager->reload_pipes();
-      if (auto reloaded = co_await std::move(reloading); !reloaded) {
-        pipe_sync_log()->warn("pipe sync: failed to reload pipe manager: {}", reloaded.error().message);
-      }
-    }
   }
   auto pushing = push_pipe_manifest(manager, merge.manifest);
   std::vector<std::string> push_errors = co_await std::move(pushing);

@@ -111,13 +111,17 @@ TEST(ConnectionsE2e, SavesTestsAndPairsThroughTheRunningEngine) {
               Json::parse(R"({"status":{"connected":{"name":"Ana","phone":"15551234567"}}})"));
     const Json entry = whatsapp_entry(harness);
     EXPECT_EQ(entry["has_session"], true);
-    // The advertised interface answers with the advertised token only.
+    // The advertised interface answers with the token GET /connections/whatsapp gives, which
+    // the list never carries.
     const std::string description = entry["description"];
     const auto port_at = description.find("http://localhost:") + 17;
     const auto port = static_cast<std::uint16_t>(std::stoi(description.substr(port_at)));
-    const std::string token = description.substr(description.find("Bearer ") + 7);
+    const Json gateway = connections_get(harness, "/connections/whatsapp")["credentials"];
+    ASSERT_TRUE(gateway.contains("token")) << gateway.dump();
+    const std::string token = gateway["token"];
+    EXPECT_EQ(connections_get(harness, "/connections").dump().find(token), std::string::npos);
     EXPECT_EQ(http_request(port, "GET", "/status").status, 401u);
-    const auto status = http_request(port, "GET", "/status", {}, {{"Authorization", "Bearer " + token.substr(0, token.size() - 1)}});
+    const auto status = http_request(port, "GET", "/status", {}, {{"Authorization", "Bearer " + token}});
     EXPECT_EQ(Json::parse(status.body)["connected"], true) << status.body;
   }
   // The next start finds the paired session and reconnects on its own.

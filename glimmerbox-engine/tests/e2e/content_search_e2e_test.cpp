@@ -17,24 +17,16 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/timestamp.h"
-#include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "../support/engine_db.h"
+#include "../support/grey_jpeg.h"
 #include "support/harness.h"
 
 namespace glimmerbox::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A 64x48 JPEG of one grey level.
-void write_jpeg(const std::filesystem::path& path, std::uint8_t level) {
-  engine::media::RgbaImage image{64, 48, std::vector<std::uint8_t>(64 * 48 * 4, level)};
-  auto jpeg = engine::media::encode_jpeg(image);
-  ASSERT_TRUE(jpeg) << jpeg.error().message;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
-}
 
 std::string words_json(const std::vector<std::string>& words) {
   nlohmann::json list = nlohmann::json::array();
@@ -76,7 +68,7 @@ TEST_F(ContentSearchE2e, ImportedFramesAndTranscriptsAreFoundByBothSearches) {
   const std::vector<std::string> texts = {"ledger reconciliation march", "ledger summary", "reconciliation notes"};
   for (int i = 0; i < 3; ++i) {
     const auto image = dir_.path() / "import" / ("shot" + std::to_string(i) + ".jpg");
-    write_jpeg(image, static_cast<std::uint8_t>(40 + 80 * i));
+    write_grey_jpeg(image, static_cast<std::uint8_t>(40 + 80 * i));
     nlohmann::json frame = {{"file_path", image.string()},
                             {"app_name", "Spreadsheet"},
                             {"window_name", "Q1 books"},
@@ -189,7 +181,7 @@ TEST_F(ContentSearchE2e, ImportedFramesAndTranscriptsAreFoundByBothSearches) {
   // A page with a snapshot frame (a JPEG not yet compacted, as every recent frame is) beside
   // the video frames: each has its picture. A frame whose snapshot is gone goes without one,
   // and costs the others nothing.
-  write_jpeg(dir_.path() / "data" / "snapshot.jpg", 200);
+  write_grey_jpeg(dir_.path() / "data" / "snapshot.jpg", 200);
   {
     db::Connection c = open_engine_db(dir_.path());
     const std::string now = base::format_rfc3339(base::now_utc());
@@ -268,6 +260,42 @@ TEST_F(ContentSearchE2e, EachFrameIsListedOnceAndTheTotalCountsOnlyWhatIsListed)
     std::sort(paged.items.begin(), paged.items.end());
     EXPECT_EQ(paged.items, c.items);
     for (std::int64_t total : paged.totals) EXPECT_EQ(total, static_cast<std::int64_t>(c.items.size()));
+  }
+}
+
+// A word that hundreds of transcriptions hold, some stored out of their time order (a chunk
+// transcribed late) and some of a speaker marked as hallucinated: each page the engine serves is
+// the next of the newest-first order, and its total counts exactly what the pages list.
+TEST_F(ContentSearchE2e, ACommonSpokenWordIsPagedNewestFirstWithItsExactTotal) {
+  const base::Timestamp start = base::now_utc() - std::chrono::hours(2);
+  constexpr int kRows = 300;
+  std::string sql = "INSERT INTO speakers (id, name, hallucination) VALUES (1, 'noise', 1);";
+  std::vector<std::pair<base::Timestamp, int>> listed;  // (time, id) of each row the search lists
+  for (int id = 1; id <= kRows; ++id) {
+    // Every ninth row is stored late: its time is that of a row far later in the list.
+    const int second = id % 9 == 0 ? 3 * (kRows + 1 - id) + 1 : 3 * id;
+    const base::Timestamp at = start + std::chrono::seconds(second);
+    const bool noise = id % 25 == 0;
+    sql += "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (" + std::to_string(id) + ", '/a/" +
+           std::to_string(id) + ".mp4', '" + base::format_rfc3339(at) + "');";
+    sql += "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
+           "is_input_device, speaker_id) VALUES (" + std::to_string(id) + ", " + std::to_string(id) + ", 0, '" +
+           base::format_rfc3339(at) + "', 'the otter report number " + std::to_string(id) + "', 'mic', 1, " +
+           (noise ? "1" : "NULL") + ");";
+    if (!noise) listed.emplace_back(at, id);
+  }
+  exec_on_engine_db(dir_.path(), sql);
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const int offset : {0, 20, 140, 260}) {
+    SCOPED_TRACE(offset);
+    nlohmann::json answer = get_json("/search?q=otter&content_type=audio&limit=20&offset=" + std::to_string(offset));
+    EXPECT_EQ(answer["pagination"]["total"], listed.size());
+    std::vector<std::string> got, expected;
+    for (const auto& item : answer["data"]) got.push_back(item["content"]["transcription"].get<std::string>());
+    for (std::size_t i = offset; i < std::min<std::size_t>(offset + 20, listed.size()); ++i) {
+      expected.push_back("the otter report number " + std::to_string(listed[i].second));
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -123,6 +124,16 @@ bool blocks_sigterm(int pid) {
   return false;
 }
 
+std::uint64_t frames_written(unsigned short port) {
+  test::HttpReply metrics = get(port, "/vision/metrics");
+  if (metrics.status != 200) return 0;
+  return nlohmann::json::parse(metrics.body)["frames_db_written"].get<std::uint64_t>();
+}
+
+std::string frame_status(unsigned short port) {
+  return nlohmann::json::parse(get(port, "/health").body)["frame_status"].get<std::string>();
+}
+
 // A private X server whose screen shows known text (the root window's picture: with no window
 // manager a client window may land partly off screen).
 class EngineCaptureE2e : public ::testing::Test {
@@ -159,6 +170,30 @@ class EngineCaptureE2e : public ::testing::Test {
     (void)xvfb_->run({"xdotool", "mousemove", "--sync", x, "200", "click", "1"});
   }
   void stop_soon_after_losing_the_x_server(std::vector<std::pair<std::string, std::optional<std::string>>> env);
+
+  // The X server goes away (its number held, so that no other test's server takes it) until the
+  // engine on `port` says the display is lost; then `while_lost` runs, and a server comes back
+  // on the same number.
+  void lose_the_x_server(test::EngineHarness& harness, const std::function<void()>& while_lost = {}) {
+    const int number = xvfb_->number();
+    painter_.reset();
+    xvfb_.reset();
+    auto hold = test::DisplayNumberHold::take(number);
+    ASSERT_TRUE(hold) << hold.error().message;
+    std::string status;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         status != "display_lost" && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(200ms);
+      harness.drain();
+      status = frame_status(harness.port());
+    }
+    ASSERT_EQ(status, "display_lost");
+    if (while_lost) while_lost();
+    hold->release();
+    auto back = test::XvfbDisplay::start({1280, 720, {}, number});
+    ASSERT_TRUE(back) << back.error().message;
+    xvfb_ = std::move(*back);
+  }
 
  protected:
   std::filesystem::path data_dir() const { return dir_.path() / "data-folder"; }
@@ -352,16 +387,6 @@ TEST_F(EngineCaptureE2e, MonitorsAreListedWithRecordingDisabled) {
   EXPECT_EQ(nlohmann::json::parse(get(harness.port(), "/health").body)["frame_status"], "disabled");
 }
 
-std::uint64_t frames_written(unsigned short port) {
-  test::HttpReply metrics = get(port, "/vision/metrics");
-  if (metrics.status != 200) return 0;
-  return nlohmann::json::parse(metrics.body)["frames_db_written"].get<std::uint64_t>();
-}
-
-std::string frame_status(unsigned short port) {
-  return nlohmann::json::parse(get(port, "/health").body)["frame_status"].get<std::string>();
-}
-
 // The session bus (with the accessibility bus it started) and then the X server go away under a
 // recording engine: it keeps serving, says the display is gone, loses nothing it stored, and
 // records again once a server is back on the display.
@@ -385,33 +410,18 @@ TEST_F(EngineCaptureE2e, LosingTheBusesAndTheXServerKeepsServingAndRecordingResu
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(get(port, "/search?q=zeppelin&limit=5").status, 200u) << "after the session bus went away";
 
-  const int number = xvfb_->number();
-  painter_.reset();
-  xvfb_.reset();
-  // Other tests' servers must not take the number while the display is gone.
-  auto hold = test::DisplayNumberHold::take(number);
-  ASSERT_TRUE(hold) << hold.error().message;
-  std::string status;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       status != "display_lost" && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(500ms);
-    harness.drain();
-    status = frame_status(port);
-  }
-  EXPECT_EQ(status, "display_lost");
-  EXPECT_EQ(get(port, "/search?q=zeppelin&limit=5").status, 200u);
-  const std::uint64_t at_loss = frames_written(port);
-  EXPECT_GE(at_loss, stored);
   const auto ui_events = [this] {
     const std::string count = sqlite(data_dir() / "db.sqlite", "SELECT count(*) FROM ui_events;");
     return count.starts_with("error") ? 0 : std::stoull(count);
   };
-  const std::uint64_t events_at_loss = ui_events();
-
-  hold->release();
-  auto back = test::XvfbDisplay::start({1280, 720, {}, number});
-  ASSERT_TRUE(back) << back.error().message;
-  xvfb_ = std::move(*back);
+  std::uint64_t at_loss = 0;
+  std::uint64_t events_at_loss = 0;
+  ASSERT_NO_FATAL_FAILURE(lose_the_x_server(harness, [&] {
+    EXPECT_EQ(get(port, "/search?q=zeppelin&limit=5").status, 200u);
+    at_loss = frames_written(port);
+    EXPECT_GE(at_loss, stored);
+    events_at_loss = ui_events();
+  }));
   // Screen capture and input capture both come back (their connections retry with back-off).
   std::uint64_t now_stored = at_loss;
   std::uint64_t events = events_at_loss;
@@ -432,6 +442,65 @@ TEST_F(EngineCaptureE2e, LosingTheBusesAndTheXServerKeepsServingAndRecordingResu
   const std::string count = sqlite(data_dir() / "db.sqlite", "SELECT count(*) FROM frames;");
   ASSERT_FALSE(count.starts_with("error")) << count;
   EXPECT_GE(std::stoull(count), now_stored);
+}
+
+// The sockets a process holds, from its descriptors' links.
+std::vector<std::string> sockets_of(int pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (target.starts_with("socket:")) out.push_back(entry.path().filename().string() + " -> " + target);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// Eight times the X server goes away under screen and input capture and comes back on its
+// number: recording resumes each time, and the connections to the servers that went away are
+// closed, not kept (each loss used to leave their sockets open, peer gone, for the engine's life).
+TEST_F(EngineCaptureE2e, EightLossesOfTheXServerLeaveNoSocketBehind) {
+  CaptureHarness harness(data_dir(), xvfb_->display(), {"--disable-audio", "--enable-input-capture"});
+  const unsigned short port = harness.port();
+  const int pid = harness.child().pid();
+  const auto recording_since = [&](std::uint64_t before) {
+    std::uint64_t now = before;
+    for (auto until = std::chrono::steady_clock::now() + 60s; now <= before && std::chrono::steady_clock::now() < until;) {
+      repaint(static_cast<int>(now));
+      click();
+      harness.drain();
+      now = frames_written(port);
+      if (now <= before) std::this_thread::sleep_for(300ms);
+    }
+    return now;
+  };
+  std::uint64_t stored = recording_since(0);
+  ASSERT_GT(stored, 0u) << "nothing was recorded to begin with";
+  const std::size_t at_start = sockets_of(pid).size();
+
+  for (int loss = 1; loss <= 8; ++loss) {
+    SCOPED_TRACE("loss " + std::to_string(loss));
+    ASSERT_NO_FATAL_FAILURE(lose_the_x_server(harness));
+    const std::uint64_t now = recording_since(stored);
+    ASSERT_GT(now, stored) << "recording did not resume on the new X server";
+    stored = now;
+  }
+  // Requests of this test's own come and go: the count is read once they have.
+  std::vector<std::string> sockets = sockets_of(pid);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       sockets.size() > at_start && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    harness.drain();
+    sockets = sockets_of(pid);
+  }
+  EXPECT_LE(sockets.size(), at_start) << "sockets after eight losses (" << at_start << " before):\n" << joined(sockets);
+  EXPECT_TRUE(harness.stop()) << "the harness did not end cleanly";
 }
 
 // The X server goes away under a recording engine and the stop comes soon after, while the

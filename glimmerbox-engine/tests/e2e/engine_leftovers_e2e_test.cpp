@@ -26,6 +26,7 @@
 #include "glimmerbox/test/sqlite3_shell.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/wait_until.h"
+#include "../support/grey_jpeg.h"
 #include "support/harness.h"
 
 // Named, not anonymous: the test sources are compiled in unity batches.
@@ -292,8 +293,8 @@ TEST(EngineLeftoversE2e, AFullDiskIsReportedSurvivedAndRecordingResumesOnceSpace
 }
 
 // One /add is one transaction: a transcription refused half-way by a full disk (room for the
-// chunk's row, not for its text) answers 500 and leaves no row, not a chunk row without its
-// transcription; with space back, the same request is stored whole.
+// chunk's row, not for its text) answers that the disk is full and leaves no row, not a chunk
+// row without its transcription; with space back, the same request is stored whole.
 TEST(EngineLeftoversE2e, AnAddRefusedHalfWayByAFullDiskLeavesNoRow) {
   GLIMMERBOX_REQUIRE_TOOL("sqlite3");
   glimmerbox::test::TempDir dir("gb-add-full-disk");
@@ -322,8 +323,9 @@ TEST(EngineLeftoversE2e, AnAddRefusedHalfWayByAFullDiskLeavesNoRow) {
   fs::remove(dir.path() / "disk" / "spare");
   const auto refused = add(long_text);
   harness.drain();
-  EXPECT_EQ(refused.status, 500u) << refused.body;
-  EXPECT_NE(refused.body.find("Failed to add transcription"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.status, 507u) << refused.body;
+  EXPECT_NE(refused.body.find("the disk holding the data folder " + data.string() + " is full"), std::string::npos)
+      << refused.body;
   EXPECT_EQ(rows(), "1 1\n") << "a refused /add left a row";
 
   fs::remove(dir.path() / "disk" / "filler");
@@ -331,6 +333,59 @@ TEST(EngineLeftoversE2e, AnAddRefusedHalfWayByAFullDiskLeavesNoRow) {
   EXPECT_EQ(rows(), "2 2\n");
   EXPECT_TRUE(harness.stop());
   EXPECT_EQ(sqlite(data / "db.sqlite", "PRAGMA integrity_check;"), "ok\n");
+}
+
+// /add of a transcription and of frames on a disk full to its last byte: each answers 507 that
+// the disk holding the data folder is full, naming it, instead of a 500 in the words of the
+// database ("attempted to communicate with a crashed background worker") or of ffmpeg; once
+// space is freed the same requests are stored.
+TEST(EngineLeftoversE2e, AnAddOnAFullDiskSaysSoAndNamesTheDisk) {
+  GLIMMERBOX_REQUIRE_TOOL("ffmpeg");
+  glimmerbox::test::TempDir dir("gb-add-full-disk");
+  SmallDisk disk(dir.path() / "disk", 16);
+  GLIMMERBOX_REQUIRE_PRESENT(disk.mounted(), "the right to mount a tmpfs (" + disk.error() + ")");
+  const fs::path data = dir.path() / "disk" / "engine";
+  EngineHarness harness(data, {"--disable-vision", "--disable-audio", "--min-free-disk-mb", "0"});
+  fs::create_directories(data / "import");
+  json frames = json::array();
+  for (int i = 0; i < 3; ++i) {
+    const fs::path image = data / "import" / ("shot" + std::to_string(i) + ".jpg");
+    ASSERT_NO_FATAL_FAILURE(glimmerbox::test::write_grey_jpeg(image, static_cast<std::uint8_t>(40 + 80 * i)));
+    frames.push_back({{"file_path", image.string()}, {"app_name", "Editor"}, {"window_name", "notes"}});
+  }
+  const json add_frames = {{"device_name", "cam"}, {"content", {{"content_type", "frames"}, {"data", frames}}}};
+  const json add_text = {{"device_name", "headset"},
+                         {"content",
+                          {{"content_type", "transcription"},
+                           {"data", {{"transcription", "said while the disk was full"}, {"transcription_engine", "t"}}}}}};
+  const auto add = [&](const json& body) {
+    return http_request(harness.port(), "POST", "/add", body.dump(), {{"Content-Type", "application/json"}});
+  };
+
+  fill(dir.path() / "disk" / "filler");
+  // What a megabyte-sized write leaves: the last bytes.
+  {
+    std::ofstream tail(dir.path() / "disk" / "filler-tail", std::ios::binary);
+    while (tail.put('x')) tail.flush();
+  }
+  for (const auto& [what, body] : {std::pair{"transcription", add_text}, std::pair{"frames", add_frames}}) {
+    SCOPED_TRACE(what);
+    const auto refused = add(body);
+    harness.drain();
+    EXPECT_EQ(refused.status, 507u) << refused.body;
+    const std::string message = json::parse(refused.body, nullptr, false).value("error", "");
+    EXPECT_NE(message.find("the disk holding the data folder " + data.string() + " is full"), std::string::npos)
+        << refused.body;
+  }
+
+  fs::remove(dir.path() / "disk" / "filler");
+  fs::remove(dir.path() / "disk" / "filler-tail");
+  for (const json& body : {add_text, add_frames}) {
+    const auto stored = add(body);
+    EXPECT_EQ(stored.status, 200u) << stored.body;
+    EXPECT_TRUE(json::parse(stored.body, nullptr, false).value("success", false)) << stored.body;
+  }
+  EXPECT_TRUE(harness.stop());
 }
 
 }  // namespace leftovers_e2e

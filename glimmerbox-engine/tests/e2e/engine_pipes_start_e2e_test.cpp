@@ -28,6 +28,7 @@
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/host/embedded_server.h"
+#include "glimmerbox/engine/server/route_table.h"
 #include "glimmerbox/events/event_bus.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/base/process.h"
@@ -190,8 +191,10 @@ TEST_F(EnginePipesStartE2e, APipeOnACustomDataFolderRunsWithTheUsersPresetAndTok
 }
 
 // A pipe posts with a connection's token: its run, calling with its own token, reads the saved
-// secret (kept in the keyring of a private session bus), while a page asking the same route
-// learns only that it is set.
+// secret (kept in the keyring of a private session bus) of a connection its pipe names, while a
+// page asking the same route (with an Origin, or a cross-site tag without one) and a limited pipe
+// that names no connection, asking every connection route of the route table, learn only that
+// it is set.
 TEST_F(EnginePipesStartE2e, APipeRunReadsItsConnectionsSecretWithItsTokenAndAPageDoesNot) {
   GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gnome-keyring-daemon");
   auto bus = test::DbusSessionBus::start();
@@ -208,19 +211,55 @@ TEST_F(EnginePipesStartE2e, APipeRunReadsItsConnectionsSecretWithItsTokenAndAPag
   const fs::path answers = dir_.path() / "answers.json";
   add_pipe("poster", "schedule: manual\nconnections: [telegram]\n",
            Json{{"requests", Json::array({{{"path", "/connections/telegram"}}})}, {"requestsFile", answers.string()}});
+  const fs::path limited_answers = dir_.path() / "limited-answers.json";
+  Json every_route = Json::array();
+  for (const server::RouteSpec& route : server::route_table()) {
+    if (!route.path.starts_with("/connections")) continue;
+    const std::string pattern(route.path);
+    const auto param = pattern.find(":id");
+    for (const std::string id : {"telegram", "%74elegram", "slack"}) {
+      Json request = {{"method", route.method},
+                      {"path", param == std::string::npos ? pattern : pattern.substr(0, param) + id + pattern.substr(param + 3)}};
+      if (route.method == "PUT" || route.method == "POST") request["body"] = {{"credentials", Json::object()}};
+      every_route.push_back(std::move(request));
+      if (param == std::string::npos) break;
+    }
+  }
+  add_pipe("atlas", "schedule: manual\nallow_apps: [Atlas]\n",
+           Json{{"requests", every_route}, {"requestsFile", limited_answers.string()}});
   start();
   const auto put = test::http_request(handle_->port, "PUT", "/connections/telegram",
                                       R"({"credentials":{"bot_token":"4242:Secret","chat_id":"-100"}})",
                                       {{"Content-Type", "application/json"}});
   ASSERT_EQ(put.status, 200u) << put.body;
+  const Json hidden = Json::parse(R"({"credentials":{"chat_id":"-100"},"secrets_set":["bot_token"]})");
   const auto page = test::http_request(handle_->port, "GET", "/connections/telegram", "", {{"Origin", "app://localhost"}});
-  EXPECT_EQ(Json::parse(page.body), Json::parse(R"({"credentials":{"chat_id":"-100"},"secrets_set":["bot_token"]})"));
+  EXPECT_EQ(Json::parse(page.body), hidden);
+  const auto tag = test::http_request(handle_->port, "GET", "/connections/telegram", "",
+                                      {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}});
+  EXPECT_EQ(Json::parse(tag.body), hidden);
+
+  const auto finished = [&](const std::string& pipe) {
+    return eventually([&] {
+      const Json rows = get_json("/pipes/" + pipe + "/executions")["data"];
+      return rows.size() == 1 && rows[0]["status"] != "running" && rows[0]["status"] != "queued";
+    });
+  };
+  ASSERT_EQ(call("POST", "/pipes/atlas/run").status, 200u);
+  ASSERT_TRUE(finished("atlas"));
+  ASSERT_TRUE(fs::exists(limited_answers));
+  const Json limited = Json::parse(test::read_file(limited_answers));
+  ASSERT_EQ(limited.size(), every_route.size()) << limited.dump();
+  for (std::size_t i = 0; i < limited.size(); ++i) {
+    const std::string asked = every_route[i]["method"].get<std::string>() + " " + every_route[i]["path"].get<std::string>();
+    EXPECT_EQ(limited[i]["body"].get<std::string>().find("4242:Secret"), std::string::npos) << asked << ": " << limited[i].dump();
+    if (asked == "GET /connections/telegram" || asked == "GET /connections/%74elegram") {
+      EXPECT_EQ(Json::parse(limited[i]["body"].get<std::string>()), hidden) << asked;
+    }
+  }
 
   ASSERT_EQ(call("POST", "/pipes/poster/run").status, 200u);
-  ASSERT_TRUE(eventually([&] {
-    const Json rows = get_json("/pipes/poster/executions")["data"];
-    return rows.size() == 1 && rows[0]["status"] != "running" && rows[0]["status"] != "queued";
-  }));
+  ASSERT_TRUE(finished("poster"));
   ASSERT_TRUE(fs::exists(answers));
   const Json got = Json::parse(test::read_file(answers));
   ASSERT_EQ(got.size(), 1u) << got.dump();

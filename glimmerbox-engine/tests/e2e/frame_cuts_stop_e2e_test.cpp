@@ -111,9 +111,19 @@ TEST_F(FrameCutsStopE2e, SigtermDuringCutsEndsWithinASecondAndLeavesNothing) {
   ASSERT_GE(held_fd, 0);
   ASSERT_EQ(::flock(held_fd, LOCK_SH), 0);
 
+  // Folders still being made: one of another engine this moment, and one of a process that
+  // ended while making it, a while ago.
+  const fs::path making = tmp_.path() / ".glimmerbox_frames_new-MAKExx";
+  const fs::path stale = tmp_.path() / ".glimmerbox_frames_new-OLDxxx";
+  fs::create_directories(making);
+  fs::create_directories(stale);
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - 5min);
+
   EngineHarness harness(dir_.path(), args, env());
   EXPECT_FALSE(fs::exists(left)) << "the start removes what an ended run left";
   EXPECT_TRUE(fs::exists(held)) << "a live process's folder stays";
+  EXPECT_TRUE(fs::exists(making)) << "a folder another engine is making stays";
+  EXPECT_FALSE(fs::exists(stale)) << "a folder whose maker ended long ago goes";
 
   // What /add acknowledges before the stop is kept.
   const fs::path shot = dir_.path() / "data" / "shot.jpg";
@@ -153,11 +163,13 @@ TEST_F(FrameCutsStopE2e, SigtermDuringCutsEndsWithinASecondAndLeavesNothing) {
   }
   ASSERT_TRUE(glimmerbox::test::wait_until([&] { return processes_naming(chunk_.string()) >= 2; }, 30s))
       << "no cut started";
+  // The cuts' folder is made once a chunk's frames were counted (ffprobe names the chunk too).
+  ASSERT_TRUE(glimmerbox::test::wait_until([&] { return folders_of_cuts(tmp_.path()).size() == 2u; }, 30s))
+      << "the engine's folder of cuts beside the held one";
   const auto acknowledged =
       http_request(harness.port(), "POST", "/add", add.dump(), {{"content-type", "application/json"}});
   ASSERT_EQ(acknowledged.status, 200u) << acknowledged.body;
   ASSERT_GE(processes_naming(chunk_.string()), 1) << "the cuts ended before the stop: nothing was measured";
-  ASSERT_EQ(folders_of_cuts(tmp_.path()).size(), 2u) << "the engine's folder of cuts beside the held one";
 
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(harness.child().pid(), SIGTERM), 0);

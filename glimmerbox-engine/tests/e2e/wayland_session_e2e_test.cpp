@@ -1,7 +1,9 @@
 // The engine harness recording a Wayland session as a user's would be recorded: a headless sway
 // with its screen-cast portal and PipeWire, a native Wayland GTK window showing known words
 // (named by a desktop entry of the user's). Its frames are found through /search and name their
-// application; a restart records without asking the user again; a refusal is said in /health.
+// application; a restart records without asking the user again; a refusal is said in /health
+// and not asked again; a portal backend that dies, or fails a start, is said in /health within
+// seconds and recording comes back by itself once it is back, without asking the user again.
 
 #include <gtest/gtest.h>
 
@@ -60,13 +62,38 @@ class WaylandSessionE2e : public ::testing::Test {
     ASSERT_TRUE(session_->wait_for_focused_window("a11y_gtk_test_window"));
   }
 
-  // A harness recording the session into `data`.
-  std::unique_ptr<test::EngineHarness> start_engine(const std::filesystem::path& data) {
+  // A harness recording the session into `data`, asking a failed portal again after
+  // `retry_secs`.
+  std::unique_ptr<test::EngineHarness> start_engine(const std::filesystem::path& data, int retry_secs = 30) {
     auto env = session_->env();
     env.emplace_back("XDG_DATA_HOME", (dir_.path() / "share").string());
-    return std::make_unique<test::EngineHarness>(data, std::vector<std::string>{"--disable-audio",
-                                                                                "--enable-input-capture"},
-                                                 env);
+    return std::make_unique<test::EngineHarness>(
+        data,
+        std::vector<std::string>{"--disable-audio", "--enable-input-capture", "--screen-share-retry",
+                                 std::to_string(retry_secs)},
+        env);
+  }
+
+  // The newest frame's id, 0 when there is none.
+  static std::int64_t newest_frame(test::EngineHarness& harness) {
+    auto rows = sql(harness, "SELECT coalesce(max(id), 0) AS id FROM frames LIMIT 1");
+    return rows.empty() ? 0 : rows.front().value("id", std::int64_t{0});
+  }
+
+  // Waits until a frame newer than `after` is stored; how long that took, or nothing within
+  // `limit`.
+  static std::optional<std::chrono::milliseconds> time_to_frame_after(test::EngineHarness& harness,
+                                                                       std::int64_t after,
+                                                                       std::chrono::seconds limit) {
+    const auto from = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - from < limit) {
+      harness.drain();
+      if (newest_frame(harness) > after) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
   }
 
   static nlohmann::json get_json(test::EngineHarness& harness, const std::string& target) {
@@ -155,8 +182,10 @@ TEST_F(WaylandSessionE2e, RecordsNamesAndFindsANativeWindowAsksOnceAndSaysARefus
   }
   {
     // Another data folder, no kept permission: the user is asked, refuses, and /health says so.
+    // With a back-off of 2 s, a refusal taken for a failure would be asked again within the
+    // watcher's next round (5 s) and the back-off: nothing is asked for longer than both.
     session_->refuse(true);
-    auto engine = start_engine(dir_.path() / "refused");
+    auto engine = start_engine(dir_.path() / "refused", 2);
     const auto health = health_when(*engine, [](const nlohmann::json& h) {
       return h["display"].value("screen_access", "") == "refused";
     });
@@ -164,8 +193,63 @@ TEST_F(WaylandSessionE2e, RecordsNamesAndFindsANativeWindowAsksOnceAndSaysARefus
     EXPECT_EQ(health["frame_status"], "permission_denied") << health.dump();
     EXPECT_NE(health.value("message", "").find("refused"), std::string::npos) << health.dump();
     EXPECT_NE(health.value("verbose_instructions", "").find("Screen sharing was refused"), std::string::npos);
-    std::this_thread::sleep_for(1500ms);  // the monitor watcher lists again meanwhile
+    const auto later = health_when(*engine, [](const nlohmann::json&) { return false; }, 10s);
+    EXPECT_EQ(later["display"]["screen_access"], "refused") << later.dump();
     EXPECT_EQ(session_->times_asked(), 2) << "a refusal was asked again";
+    EXPECT_TRUE(engine->stop());
+  }
+}
+
+// A desktop whose portal backend dies while it records (an update, a crash), then comes back:
+// /health says so within seconds, and frames resume within the back-off plus 10 s, with the
+// kept permission (nobody is asked). Then a start whose backend fails (it cannot copy the
+// screen) and is mended: the failed start keeps the permission, so the user is still asked once
+// in all.
+TEST_F(WaylandSessionE2e, RecordingComesBackAfterItsPortalBackendWithoutAskingAgain) {
+  constexpr int kRetry = 4;
+  const auto data = dir_.path() / "data";
+  const auto said_failed = [](const nlohmann::json& h) { return h.value("frame_status", "") == "screen_unavailable"; };
+  {
+    auto engine = start_engine(data, kRetry);
+    ASSERT_FALSE(frame_of_words(*engine).is_null()) << "no frame of the window's words was stored";
+    ASSERT_EQ(session_->times_asked(), 1);
+
+    ASSERT_TRUE(session_->stop_portal_backend());
+    const auto killed = std::chrono::steady_clock::now();
+    const auto health = health_when(*engine, said_failed, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+    ASSERT_EQ(health["frame_status"], "screen_unavailable") << health.dump();
+    EXPECT_EQ(health["display"]["screen_access"], "failed");
+    EXPECT_EQ(health["status"], "degraded");
+    const std::string sentence = health["display"].value("screen_access_message", "");
+    EXPECT_NE(sentence.find("stream"), std::string::npos) << sentence;
+    EXPECT_NE(health.value("message", "").find(sentence), std::string::npos) << health.dump();
+
+    // Down past the back-off: the attempt meanwhile fails and is said, nobody is asked.
+    std::this_thread::sleep_for(std::chrono::seconds(kRetry + 2));
+    const std::int64_t before = newest_frame(*engine);
+    ASSERT_TRUE(session_->start_portal_backend());
+    const auto resumed = time_to_frame_after(*engine, before, std::chrono::seconds(kRetry + 10));
+    ASSERT_TRUE(resumed) << "no frame within the back-off plus 10 s of the backend's return";
+    const auto healthy = health_when(*engine, [](const nlohmann::json& h) { return h.value("frame_status", "") == "ok"; });
+    EXPECT_EQ(healthy["display"]["screen_access"], "granted") << healthy.dump();
+    EXPECT_EQ(session_->times_asked(), 1) << "the user was asked again";
+    EXPECT_TRUE(engine->stop());
+  }
+  {
+    ASSERT_TRUE(session_->stop_portal_backend());
+    ASSERT_TRUE(session_->start_portal_backend(test::WaylandSession::BackendMode::kWithoutScreenCopy));
+    auto engine = start_engine(data, kRetry);
+    const auto health = health_when(*engine, said_failed, 15s);
+    ASSERT_EQ(health["frame_status"], "screen_unavailable") << health.dump();
+    EXPECT_NE(health["display"].value("screen_access_message", "").find("could not share"), std::string::npos)
+        << health.dump();
+    const std::int64_t before = newest_frame(*engine);
+    ASSERT_TRUE(session_->stop_portal_backend());
+    ASSERT_TRUE(session_->start_portal_backend());
+    EXPECT_TRUE(time_to_frame_after(*engine, before, std::chrono::seconds(kRetry + 10)))
+        << "no frame after the backend was mended";
+    EXPECT_EQ(session_->times_asked(), 1) << "the failed start spent the kept permission";
     EXPECT_TRUE(engine->stop());
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 #include <memory>
 #include <string>
@@ -123,11 +124,15 @@ void add_overlay_commands(CommandDispatcher& dispatcher, Shell& shell);
 // page; "no mouse button is held on window <label>" otherwise).
 void add_window_commands(CommandDispatcher& dispatcher, Shell& shell);
 
+// Shows a folder in the desktop's file manager, or says why it cannot.
+using FolderOpener = std::function<base::Result<void>(const std::filesystem::path& folder)>;
+
 // Adds the opener's reveal_item_in_dir (a folder inside the data folder, made when missing,
-// shown by the desktop's file manager; a file answers "not a folder: <path>") and the file
-// plugin's read_text_file and write_text_file for files inside the data folder or the AI tools'
-// configuration files ("~/" is the home folder). Paths outside answer "forbidden path: <path>".
-void add_opener_file_commands(CommandDispatcher& dispatcher);
+// shown by `open_folder`, whose failure is the answer; a file answers "not a folder: <path>")
+// and the file plugin's read_text_file and write_text_file for files inside the data folder or
+// the AI tools' configuration files ("~/" is the home folder). Paths outside answer "forbidden
+// path: <path>". Without `open_folder` folders cannot be shown, and the answer says so.
+void add_opener_file_commands(CommandDispatcher& dispatcher, FolderOpener open_folder = nullptr);
 
 // Adds get_env, os_platform, os_version, plugin:app|version, get_hardware_capability and
 // validate_data_dir.

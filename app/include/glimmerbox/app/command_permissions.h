@@ -15,7 +15,7 @@
 //   admitted "plugin:shell|execute" with nothing behind it only hid that;
 // - files: inside the data folder, plus the outside files named by the caller (the two AI
 //   tools' configuration files the connections section edits);
-// - opening addresses: http, https, mailto and tel.
+// - opening addresses: http, https, mailto, tel and LM Studio's add-MCP link.
 //
 // The table is constant; every function here is thread-safe.
 
@@ -42,7 +42,8 @@ inline constexpr std::string_view kPluginPrefix = "plugin:";
 [[nodiscard]] bool fs_path_allowed(const std::filesystem::path& path, const std::filesystem::path& data_dir,
                                    const std::vector<std::filesystem::path>& named_files);
 
-// Whether "plugin:opener|open_url" may hand `url` to the system: http, https, mailto, tel.
+// Whether "plugin:opener|open_url" may hand `url` to the system: http, https, mailto, tel and
+// "lmstudio://add_mcp?..." (prefixes, compared as written; check_openable_url adds the rest).
 [[nodiscard]] bool opener_url_allowed(std::string_view url);
 
 }  // namespace glimmerbox::app

@@ -11,7 +11,10 @@
 //   POST /window-size  {"title": label, "width", "height"}: resizes one of our windows;
 //   GET  /app-icon     ?name=...&path=...: the PNG icon of an application (app_icons.h);
 //   GET  /welcome      the onboarding's welcome page (our packed "welcome.html"), for the user's
-//                      browser, with its link back into the application.
+//                      browser, with the engine's address and its link back into the
+//                      application; with the key of the reading step's visit (?visit=, see
+//                      WelcomeVisits) the pages are told it is shown, and the link back carries
+//                      the key.
 // Success answers are {"success": true, "message": ...}. Other paths answer 404, another
 // method 405, a body that is not JSON 415/400/422.
 //
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "glimmerbox/app/app_icons.h"
+#include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/json_fields.h"
@@ -99,6 +103,10 @@ struct CompanionHandlers {
   std::shared_ptr<AppIconService> icons;
   // The packed pages, for /welcome; null answers 404.
   std::shared_ptr<const AssetSource> pages;
+  // The reading step's visits; without them no request of /welcome counts as one.
+  std::shared_ptr<WelcomeVisits> welcome_visits;
+  // The port the engine serves on, as the welcome page names it; 3030 when unset.
+  std::function<std::uint16_t()> engine_port;
 };
 
 [[nodiscard]] CompanionResponse route_companion_request(const CompanionRequest& request, const CompanionHandlers& handlers);

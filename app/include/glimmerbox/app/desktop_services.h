@@ -4,6 +4,7 @@
 // (libnotify). Both talk to the session bus; calls block until the service answers, so make
 // them off the main thread where that matters.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,10 +36,19 @@ struct NotificationAction {
                                                    const std::vector<NotificationAction>& actions = {},
                                                    std::function<void(const std::string& id)> on_action = {});
 
-// Opens an http or https address in the user's browser (check_openable_url first). Blocks up to
-// 2.5 s: a browser that quits at once (one refusing to run as root, say) is a failure naming it,
-// its exit and the end of what it printed; one still running, or ending well, opened it.
-[[nodiscard]] base::Result<void> open_in_browser(const std::string& url);
+// Hands an address the opener's scope admits (check_openable_url first) to the desktop's
+// application for its scheme (the XDG x-scheme-handler association, read through GIO): web
+// addresses to the browser, mailto: to the e-mail program, lmstudio: to LM Studio. Without one,
+// kNotFound with a sentence naming the application that is missing ("LM Studio is not
+// installed: ..."). Blocks up to 2.5 s: a program that quits at once (a browser refusing to run
+// as root, say) is a failure naming it, its exit and the end of what it printed; one still
+// running, or ending well, opened it.
+[[nodiscard]] base::Result<void> open_with_desktop(const std::string& url);
+
+// Shows `folder` in the desktop's file manager: the application the desktop associates with
+// folders (inode/directory), started and watched as open_with_desktop does. Without one,
+// kNotFound with a sentence that gives the folder's path, which the user can open another way.
+[[nodiscard]] base::Result<void> open_folder(const std::filesystem::path& folder);
 
 // Decode a picture (PNG, JPEG, GIF, WebP where a loader exists, ...; the format is read from the
 // content, never from a name) into RGBA, an opaque alpha added where the picture has none.

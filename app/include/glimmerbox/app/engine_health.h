@@ -144,15 +144,22 @@ void publish_tray_agent_problem(std::string problem);
 [[nodiscard]] std::vector<TrayDeviceHealth> tray_devices(const HealthCheckResponse& record, bool use_all_monitors,
                                                          const std::vector<std::string>& monitor_ids);
 
+// What the engine host was last asked for, as the health loop reads it: nothing said (the
+// engine may be another process's), or a stop (the tray then says stopped as soon as the engine
+// no longer answers, instead of after 30 failed checks).
+enum class EngineWish : std::uint8_t { kUnknown, kStopped };
+
 // The status rules of the health loop: a failed check keeps "starting" for the first 30 s
 // until the engine was reached once, keeps "healthy" for 29 failures in a row, else "error";
+// a failed check after a stop asked for gives "error" at once;
 // the 10th bad record in a row gives "unhealthy" (earlier ones keep the status); any other
 // record gives "healthy". Single-threaded (the loop's own state).
 class HealthTracker {
  public:
   // `current` is the status published by the previous tick; `elapsed` the whole seconds since
   // the loop started.
-  [[nodiscard]] TrayHealthStatus next(const HealthCheck& check, TrayHealthStatus current, std::uint64_t elapsed);
+  [[nodiscard]] TrayHealthStatus next(const HealthCheck& check, TrayHealthStatus current, std::uint64_t elapsed,
+                                      EngineWish wish = EngineWish::kUnknown);
 
  private:
   std::uint32_t consecutive_failures_ = 0;

@@ -12,6 +12,11 @@
 // The engine itself comes from an EngineStarter: the application's real one
 // (embedded_engine.h) runs it on a thread and runtime of its own; tests pass a fake.
 //
+// The last start or stop asked for wins, whatever the order in which they finish: a start that
+// finds a later stop gives up (stopping the engine it made, answering kStoppedWhileStarting),
+// and a stop waits for the starts under way before it empties the slot, or leaves the engine
+// to a start asked for after it.
+//
 // Thread-safety: start() and stop() may run concurrently from any tasks of a runtime.
 
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "glimmerbox/app/settings.h"
@@ -52,6 +58,10 @@ struct EngineStartRequest {
   // only for an engine that opens it anew. Empty: nobody restarts it.
   std::function<void()> restart;
 };
+
+// What a start answers when a stop was asked for after it and before its engine was serving:
+// the stop wins, and the engine that start made is stopped.
+inline constexpr std::string_view kStoppedWhileStarting = "recording was stopped while it was starting";
 
 // Starts an engine; the error is the engine's own start error, passed to the page unchanged.
 using EngineStarter =
@@ -95,10 +105,12 @@ class EngineHost : public std::enable_shared_from_this<EngineHost> {
   // configured port (any status) is left to serve: nothing is started and the start stays
   // marked in progress; one that answers but not as an engine is logged with its holder.
   base::Task<std::expected<void, std::string>> start_at_startup();
-  // The body of stop_glimmerbox: stops the engine in the slot, if any, then pauses
+  // The body of stop_glimmerbox: waits for the starts under way (each gives up at its next
+  // step, or stops the engine it made), stops the engine in the slot, if any, then pauses
   // (after_stop_pause) so that a start right after finds the port free; the exit skips the
-  // pause. Never fails.
-  base::Task<void> stop(bool pause_after = true);
+  // pause. True when no engine of this host runs on return; false when a start asked for after
+  // this stop took its place (the engine then runs). Never fails.
+  base::Task<bool> stop(bool pause_after = true);
   // What an engine's restart request runs: the engine in the slot is stopped and one is started
   // on the same settings, without the cool-down of start() (this is no user's restart spam).
   // Refused while the application exits.
@@ -113,6 +125,9 @@ class EngineHost : public std::enable_shared_from_this<EngineHost> {
   // Unix seconds of the last successful start through start(); 0 when there was none.
   [[nodiscard]] std::uint64_t last_start_secs() const { return last_start_secs_.load(); }
   [[nodiscard]] bool start_in_progress() const { return start_in_progress_.load(); }
+  // Whether the latest start or stop asked for was a stop: no engine of this host runs, or one
+  // is being stopped.
+  [[nodiscard]] bool stop_asked_last() const { return (latest_request_.load() & 1) != 0; }
   // Marks a start as being made by the caller (the start-up path sets it before its engine
   // thread runs and clears it when that start fails).
   void set_start_in_progress(bool on) { start_in_progress_.store(on); }
@@ -127,7 +142,16 @@ class EngineHost : public std::enable_shared_from_this<EngineHost> {
   };
   // Any HTTP answer to GET /health within a second.
   static base::Task<std::optional<ForeignServer>> probe_any_answer(std::uint16_t port);
-  base::Task<std::expected<void, std::string>> start_owned(std::uint16_t port);
+  // Starts an engine for the request `serial` (see note_request), giving up once a stop was
+  // asked for after it.
+  base::Task<std::expected<void, std::string>> start_owned(std::uint16_t port, std::uint64_t serial);
+  // Stops the engine in the slot once the starts under way have ended; with a `serial`, not
+  // when a start was asked for after it (false then).
+  base::Task<bool> stop_slot(std::optional<std::uint64_t> serial, bool pause_after);
+  // Records a start or stop asked for; its serial.
+  std::uint64_t note_request(bool stop);
+  // A stop was asked for after request `serial`, or the application is exiting.
+  [[nodiscard]] bool stop_asked_after(std::uint64_t serial) const;
   base::Task<bool> probe(std::uint16_t port, std::chrono::milliseconds timeout);
   // Tells `serving` of an engine on `port`, unless the host is closed.
   void announce(std::uint16_t port);
@@ -138,6 +162,8 @@ class EngineHost : public std::enable_shared_from_this<EngineHost> {
   std::atomic<std::uint64_t> last_start_secs_{0};
   std::atomic<bool> started_new_{false};  // the last start_owned started an engine
   std::atomic<bool> closed_{false};
+  // The latest start or stop asked for: its serial times two, plus one for a stop.
+  std::atomic<std::uint64_t> latest_request_{0};
 };
 
 // ---- The engine's port.

@@ -52,7 +52,8 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services);
 
 // open_login_window: the sign-in page in the user's browser, at the address of the setting
 // $login_url; without one it fails with kLoginNotConfigured. The opener's error unchanged. Also "plugin:opener|open_url"
-// (`url`: http, https, mailto or tel only), how the pages open a frame's address.
+// (`url`: what opener_url_allowed admits), how the pages open every link out; a failure is
+// logged and answered with the opener's sentence.
 inline constexpr std::string_view kLoginNotConfigured =
     "sign-in is not configured: set login_url to the address of the sign-in page";
 void add_login_command(CommandDispatcher& dispatcher, std::function<base::Result<void>(const std::string& url)> open_url);

@@ -242,6 +242,10 @@ struct SettingsStore {
   bool show_overlay_in_screen_recording = false;
   bool chat_always_on_top = true;
   bool show_restart_notifications = true;
+  // The MCP server's npm package and exact version that the connections panels write into AI
+  // applications' configurations; absent or empty: the build's (mcp_package.h).
+  std::optional<std::string> mcp_package_name;
+  std::optional<std::string> mcp_package_version;
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // unclaimed members, as read
 
   static constexpr bool json_missing_uses_default = true;
@@ -273,7 +277,9 @@ struct SettingsStore {
       glimmerbox::base::json_field("overlayMode", &SettingsStore::overlay_mode),
       glimmerbox::base::json_field("showOverlayInScreenRecording", &SettingsStore::show_overlay_in_screen_recording),
       glimmerbox::base::json_field("chatAlwaysOnTop", &SettingsStore::chat_always_on_top),
-      glimmerbox::base::json_field("showRestartNotifications", &SettingsStore::show_restart_notifications));
+      glimmerbox::base::json_field("showRestartNotifications", &SettingsStore::show_restart_notifications),
+      glimmerbox::base::json_field("mcpPackageName", &SettingsStore::mcp_package_name),
+      glimmerbox::base::json_field("mcpPackageVersion", &SettingsStore::mcp_package_version));
 
   // The complete record used when the user has none: new deviceId and analyticsId each call.
   [[nodiscard]] static SettingsStore defaults();

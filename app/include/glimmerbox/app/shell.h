@@ -251,6 +251,9 @@ class Shell {
   [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const = 0;
   // Whether transparent windows are shown as such (a compositing manager runs).
   [[nodiscard]] virtual bool draws_transparency() const { return true; }
+  // Whether the desktop shows every window's title itself, undecorated windows' too (a Wayland
+  // compositor's own title bars and window lists), so that an empty title reads as a broken window.
+  [[nodiscard]] virtual bool shows_every_title() const { return false; }
   // Where the mouse pointer is, in the monitors' coordinates; nothing when it cannot be read.
   [[nodiscard]] virtual std::optional<std::pair<int, int>> pointer_position() const { return std::nullopt; }
 
@@ -328,9 +331,11 @@ class Shell {
   std::unique_ptr<Registry> registry_;
 };
 
-// Whether `url` may be handed to the system's browser: only absolute http and https addresses
-// with a host. Anything else (file:, javascript:, custom schemes, relative text) is refused, so
-// a page cannot make the desktop open local files or other programs.
+// Whether `url` may be handed to the desktop: only what the opener's scope admits
+// (opener_url_allowed: web addresses with a host, mailto:, tel:, LM Studio's add-MCP link), with
+// no blanks or control characters. Anything else (file:, javascript:, other schemes, relative
+// text) is refused with "url not allowed on the configured scope: <url>", so a page cannot make
+// the desktop open local files or other programs.
 [[nodiscard]] base::Result<void> check_openable_url(std::string_view url);
 
 // The JSON text pages get for an event payload: `payload` itself when it is valid pure-ASCII

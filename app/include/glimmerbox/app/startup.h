@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "glimmerbox/app/analytics.h"
+#include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/app/device_commands.h"
 #include "glimmerbox/app/engine_host.h"
@@ -68,6 +69,10 @@ inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 
 // The `api_key` query parameter of a deep link, percent-decoded; none when absent or empty.
 [[nodiscard]] std::optional<std::string> deep_link_api_key(std::string_view link);
+
+// For the welcome page's link back (brindlewood://onboarding-read-complete), the visit key it
+// carries ("" without one); none for any other link.
+[[nodiscard]] std::optional<std::string> read_complete_visit(std::string_view link);
 
 // Crash reporting is off only when the root object of `store_file` has the boolean
 // `analyticsEnabled` false; a missing or unreadable file, bad JSON or any other value leaves it on.
@@ -155,6 +160,9 @@ struct DesktopAppOptions {
   std::function<base::Result<void>(const DesktopNotification&)> desktop_notify;
   // The browser opener (http and https only); empty opens nothing.
   std::function<base::Result<void>(const std::string& url)> open_url;
+  // The file manager for folders the pages show (the executable: open_folder of
+  // desktop_services.h); empty: reveal_item_in_dir says folders cannot be shown.
+  FolderOpener open_folder;
   // Pages of the maker's site the tray opens; settings of the build, empty for none.
   std::string changelog_url;
   std::string booking_url;
@@ -220,9 +228,14 @@ inline constexpr std::string_view kEnginePortEvent = "engine-port-changed";
 // system's clock tick, for the start-up's milestones in the log; -1 when the system does not tell.
 long long ms_since_process_start();
 
+// The event that tells the open pages the companion server's port once it listens.
+inline constexpr std::string_view kCompanionPortEvent = "companion-port-changed";
+
 // The document-start script that tells a page where the engine listens
 // (`window.__GLIMMERBOX_ENGINE_PORT__`) and keeps it right on kEnginePortEvent.
 [[nodiscard]] std::string engine_port_page_script(std::uint16_t port);
+// The same for the companion server (`window.__GLIMMERBOX_COMPANION_PORT__`, kCompanionPortEvent).
+[[nodiscard]] std::string companion_port_page_script(std::uint16_t port);
 
 class DesktopApp {
  public:
@@ -300,6 +313,11 @@ class DesktopApp {
   std::shared_ptr<PipeSuggestionsScheduler> pipe_suggestions_;
   std::shared_ptr<suggestions::SuggestionsState> suggestions_ = std::make_shared<suggestions::SuggestionsState>();
   std::size_t engine_port_script_ = 0;  // the page script of engine_port_page_script
+  // The page script of companion_port_page_script, once there is one (main thread).
+  std::optional<std::size_t> companion_port_script_;
+  // The port the engine serves on (the settings', then each start's), for the welcome page.
+  std::shared_ptr<std::atomic<std::uint16_t>> engine_port_ = std::make_shared<std::atomic<std::uint16_t>>(3030);
+  std::shared_ptr<WelcomeVisits> welcome_visits_ = std::make_shared<WelcomeVisits>();
   std::shared_ptr<UpdatesManager> updates_;
   std::shared_ptr<AnalyticsClient> analytics_;
   std::function<void()> rebuild_menu_;  // set by setup_tray

@@ -47,7 +47,9 @@ struct FfmpegRun {
 };
 
 // Encodes mono `samples` at `sample_rate` into a new file at `path`; an existing file is never
-// overwritten ("cannot create {path}: the file exists", nothing run). The encoder writes the temporary name (audio_chunk_temp_path), which is
+// overwritten ("cannot create {path}: the file exists", nothing run). The folder of `path` is
+// made when missing, reached from its parent (the data folder) through real folders only: a
+// link in its place refuses the chunk ("cannot create {path}: refusing to create ..."). The encoder writes the temporary name (audio_chunk_temp_path), which is
 // renamed to `path` once the encode succeeded and removed when it failed. Fails when ffmpeg cannot be found or started, times out, or exits with a
 // failure ("FFmpeg process failed with status: ..." with the end of its error output).
 // Digital silence of the length and rate of the last silent input encoded by the same program

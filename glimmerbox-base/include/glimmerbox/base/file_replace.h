@@ -77,8 +77,13 @@ class FileReplacement {
 
   // The temporary file, for writers that take a descriptor; valid until commit().
   [[nodiscard]] int fd() const { return file_.get(); }
-  // Its path, for writers that take a name (a child process); valid until commit().
+  // Its path, for writers that take a name; valid until commit().
   [[nodiscard]] std::filesystem::path temporary_path() const;
+  // Its path for a child process that writes by name (an encoder): through this process's
+  // descriptor of the folder entered at begin() ("/proc/<pid>/fd/<n>/<name>"), so no folder on
+  // the way is looked up by its name again, and one swapped for a link since is not followed.
+  // Valid while this object lives and until commit().
+  [[nodiscard]] std::filesystem::path child_path() const;
   [[nodiscard]] Result<void> write(std::string_view bytes);
   // Flushes, closes and renames over the target, then flushes the folder.
   [[nodiscard]] Result<void> commit();
@@ -118,9 +123,16 @@ struct UniqueFile {
 
 // Creates `dir` and its missing parents below `within` (mode 0755 and the umask), entering
 // each folder on the way without following a link: a link where a folder should be is
-// refused as FileWrite::within describes, and nothing is created where it points. With
-// `within` empty, std::filesystem::create_directories.
+// refused as FileWrite::within describes, and nothing is created where it points. `within`
+// itself is made when missing. With `within` empty, std::filesystem::create_directories.
 [[nodiscard]] Result<void> create_folders(const std::filesystem::path& dir, const std::filesystem::path& within);
+
+// A new folder "<prefix><6 random letters or digits>" in `parent`, mode 0700 exactly (private
+// work folders of one task): `parent` and its missing parents are made as create_folders makes
+// them, bounded by `within` alike. Its path.
+[[nodiscard]] Result<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent,
+                                                                 std::string_view prefix,
+                                                                 const std::filesystem::path& within);
 
 // Creates `dir` and its missing parents, each new folder with mode 0700 exactly (the umask
 // cannot widen or narrow it). Folders that exist keep their mode: they may be the user's own,

@@ -1,6 +1,7 @@
 #pragma once
 // Percent escapes of URL parts (%XX), as page paths and link queries carry them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace glimmerbox::base {
 // Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX (upper-case hex): safe as a
 // path segment or a query value, so user text cannot add path, query or fragment parts.
 [[nodiscard]] std::string percent_encode(std::string_view text);
+
+// The decoded value of the first `key` of a query string ("a=1&b=2", without its '?'; '+' a
+// blank); "" for a key without '='; nothing when the key is absent.
+[[nodiscard]] std::optional<std::string> query_value(std::string_view query, std::string_view key);
 
 }  // namespace glimmerbox::base

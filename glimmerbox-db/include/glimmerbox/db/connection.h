@@ -39,6 +39,8 @@ struct sqlite3_stmt;
 
 namespace glimmerbox::db {
 
+struct DeletedRecords;  // deletion.h
+
 // The most values one statement may bind. Fixed below the library's build limit so that
 // statements built from row lists (multi-row inserts) are chunked the same way everywhere.
 inline constexpr int kMaxBoundValues = 32766;
@@ -254,13 +256,23 @@ class Connection {
   // The raw handle, for the migrator and the tokenizer; stays owned by this object.
   sqlite3* handle() const { return db_; }
 
+  // What statements on this connection deleted since the last take (every row, through the
+  // update hook), and what operations added of it with note_deleted; a rollback drops both.
+  // The pool publishes it once the connection is outside a transaction again
+  // (deletion_feed.h): operations never take it themselves.
+  void note_deleted(DeletedRecords records);
+  [[nodiscard]] bool has_deleted() const;
+  [[nodiscard]] DeletedRecords take_deleted();
+
  private:
   struct Cache;  // prepared statements by SQL text, in connection.cpp
+  struct DeletedNotes;  // what the update hook and the operations noted, in connection.cpp
   Connection(sqlite3* db, std::size_t cache_capacity);
   base::Result<Statement> prepare_impl(std::string_view sql, bool cached);
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<Cache> cache_;  // heap-held so Statements keep pointing at it across moves
+  std::unique_ptr<DeletedNotes> deleted_;  // heap-held: SQLite's hooks point at it
   std::function<void()> on_closed_;  // empty once run
 };
 

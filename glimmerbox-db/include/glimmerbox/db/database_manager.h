@@ -10,6 +10,7 @@
 // - The frame search and the time-series loading hold one of the two `heavy_read_semaphore`
 //   permits while their statements run.
 // - Callers' own SQL goes to `raw_sql`.
+// - What a committed delete removed is published on `deletions`.
 // All members are thread-safe.
 
 #include <chrono>
@@ -24,6 +25,7 @@
 
 namespace glimmerbox::db {
 
+class DeletionFeed;
 class RawSqlReader;
 
 class DatabaseManager {
@@ -56,6 +58,9 @@ class DatabaseManager {
   // Callers' own SQL runs here, on read-only connections of its own (raw_sql.h): never on the
   // pools above, whose connections can write.
   std::shared_ptr<RawSqlReader> raw_sql;
+  // What every committed delete of the pools above removed, for those who keep copies of stored
+  // data (deletion_feed.h); set by create(). Listeners taken from it see every delete.
+  std::shared_ptr<DeletionFeed> deletions;
 
   DatabaseManager(std::shared_ptr<Pool> read, std::shared_ptr<Pool> write, std::shared_ptr<base::Semaphore> write_permit,
                   std::shared_ptr<base::Semaphore> heavy_reads, WriteQueue queue)

@@ -3,7 +3,8 @@
 //
 // The database never removes media files: delete_time_range() returns the paths whose files the
 // caller should remove once the call has succeeded, and delete_by_machine_id() leaves media
-// alone. Every multi-statement operation here runs in one immediate transaction
+// alone. What each delete removed reaches the engine's caches through the database's
+// DeletionFeed when its transaction commits, before the call returns (deletion_feed.h). Every multi-statement operation here runs in one immediate transaction
 // (begin_immediate_with_retry), so all of its statements take effect or none does; the
 // selections and the archive marks are single statements on the read pool. Database errors are
 // returned unchanged; nothing retries.
@@ -42,13 +43,21 @@ struct DeletedTranscription {
   friend bool operator==(const DeletedTranscription&, const DeletedTranscription&) = default;
 };
 
-// What a delete removed, for whoever keeps copies of recorded data in memory or on disk (the
-// engine's caches), so that none serves it after the delete. Read inside the deleting
-// transaction, before its statements, so it lists exactly what they remove. Plain value.
+// What one committed transaction deleted, for whoever keeps copies of stored data in memory or
+// on disk (the engine's caches), so that none serves it after the delete. The database's
+// DeletionFeed (deletion_feed.h) hands it to them; nobody builds it but this library. Every row
+// a statement deleted is in `tables` (and, for frames, in `frames`), whatever the statement;
+// what an operation read of the rows before deleting them (a frame's time, a transcription's
+// chunk and start, a chunk's file) is added by the operation. Plain value.
 struct DeletedRecords {
-  std::vector<DeletedFrame> frames;
-  std::vector<DeletedTranscription> transcriptions;
-  std::vector<std::string> video_files;  // the files of the video chunk rows removed, as stored
+  std::vector<DeletedFrame> frames;                  // a frame seen only by its delete has no timestamp
+  std::vector<DeletedTranscription> transcriptions;  // as the deleting operation read them
+  std::vector<std::string> video_files;              // the files of the video chunk rows removed, as stored
+  std::vector<std::string> tables;                   // every table rows were deleted from, sorted, once each
+
+  [[nodiscard]] bool empty() const {
+    return frames.empty() && transcriptions.empty() && video_files.empty() && tables.empty();
+  }
   friend bool operator==(const DeletedRecords&, const DeletedRecords&) = default;
 };
 
@@ -69,7 +78,6 @@ struct DeleteTimeRangeResult {
   std::vector<std::string> video_files;     // files of the video chunks this delete emptied
   std::vector<std::string> snapshot_files;  // snapshots of the deleted frames
   std::vector<std::string> audio_files;     // files of the audio chunks whose transcripts all lay in the range
-  DeletedRecords removed;                   // not written by json_fields
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("frames_deleted", &DeleteTimeRangeResult::frames_deleted),
@@ -93,7 +101,6 @@ struct DeleteByMachineResult {
   std::uint64_t audio_chunks_deleted = 0;
   std::uint64_t video_chunks_deleted = 0;
   std::uint64_t ui_events_deleted = 0;
-  DeletedRecords removed;  // not written by json_fields
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("frames_deleted", &DeleteByMachineResult::frames_deleted),

@@ -33,6 +33,10 @@ struct KeywordSearchParams {
   // Exact application names to keep; absent or empty keeps every application.
   std::optional<std::vector<std::string>> app_names;
   Order order = Order::kDescending;  // time order of the result
+  // Leaves out frames of the recorder's own windows (app name containing kOwnAppWord, any
+  // letter case) in SQL, before the page is cut: dropped afterwards, they left a page short of
+  // its limit while later matches went unseen.
+  bool without_own_windows = false;
 };
 
 // Matching frames for the endpoint to group: each application (a frame without one counts as

@@ -31,6 +31,8 @@
 
 namespace glimmerbox::db {
 
+class DeletionFeed;  // deletion_feed.h
+
 struct PoolOptions {
   std::uint32_t max_connections = 10;            // open connections, lent and idle together
   std::uint32_t min_connections = 0;             // opened by connect(); idle expiry keeps this many
@@ -38,6 +40,8 @@ struct PoolOptions {
   std::optional<std::chrono::milliseconds> idle_timeout;  // none: idle connections never expire
   std::optional<std::chrono::milliseconds> max_lifetime;  // none: connections never get too old
   bool test_before_acquire = true;  // close a connection found inside a transaction instead of lending it
+  // Where what a job's committed statements deleted is published (deletion_feed.h); none: dropped.
+  std::shared_ptr<const DeletionFeed> deletions;
 };
 
 // Caps, softly, the memory SQLite holds in this process, page caches of every connection
@@ -78,7 +82,9 @@ class PooledConnection {
 
   // Runs `job(Connection&) -> Result<T>` on the blocking pool. A job that throws is reported as
   // a panic, its connection is discarded (its state is unknown) and the result is
-  // worker_crashed().
+  // worker_crashed(). A job that leaves the connection outside a transaction with rows deleted
+  // (its COMMIT, or statements that committed by themselves) returns only once the pool's
+  // deletion feed has published them (deletion_feed.h).
   template <class Job>
   auto run(Job job) -> base::Task<std::invoke_result_t<Job&, Connection&>>;
 
@@ -124,6 +130,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void close();
   bool is_closed() const;
 
+  // Makes the statements running now on lent connections fail with SQLITE_INTERRUPT, so that
+  // a stop is not held by a long read; idle connections and statements started later run as
+  // usual. Any thread.
+  void interrupt_lent();
+
   // Connections this pool opened that are not closed yet, wherever they are: idle, lent,
   // detached by their holder, or being closed in the background.
   std::size_t open_connections() const;
@@ -152,6 +163,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Task<base::Result<void>> run_erased(std::move_only_function<void(Connection&)> job);
   Pool(ConnectOptions connect_options, PoolOptions options);
 
+  // Hands `connection` to `lent`, which interrupt_lent() reaches from then until it is given
+  // back, discarded or detached (forget_lent).
+  void lend(PooledConnection& lent, Connection connection, base::Clock::time_point created);
+  void forget_lent(const Connection& connection);
   void give_back(Connection connection, base::Clock::time_point created);
   void release_slot();
   // Counts a connection this pool just opened until it is closed.

@@ -51,6 +51,7 @@
 // connection from the reader's small pool; when all are busy for queue_wait, the call fails
 // with kBusy.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -196,6 +197,10 @@ class RawSqlReader {
   [[nodiscard]] const RawSqlAnswerBudget& statement_budget() const;
 
   void close();  // later calls fail with pool_closed()
+  // The engine is stopping: the statements running now end at once, and they and every later
+  // call fail with kUnavailable "raw SQL query was interrupted: the engine is stopping". A
+  // caller's query must never hold a stop for its time limit. Any thread.
+  void interrupt();
   // The reader's own connections, for the database's close to wait on.
   [[nodiscard]] const std::shared_ptr<Pool>& pool() const { return pool_; }
 
@@ -206,6 +211,7 @@ class RawSqlReader {
   RawSqlLimits limits_;
   std::shared_ptr<RawSqlAnswerBudget> budget_;
   std::shared_ptr<StatementShare> statements_;
+  std::shared_ptr<std::atomic<bool>> stopping_;  // set by interrupt(); shared with running calls
 };
 
 }  // namespace glimmerbox::db

@@ -140,11 +140,31 @@ FrameSelection accessibility_selection(const SearchParams& params);
 std::string frame_match_source(const FrameSelection& selection);
 // What the audio search selects, shared likewise: "FROM ..." with the joins its conditions
 // read, the conditions joined by " AND " (never empty) and their values in order.
+//
+// With a query, the candidates are the newest kAudioCandidates matching transcriptions. When
+// the matches are no more than that, every match is a candidate, and the listing and its count
+// take the cheaper road of `filters`: the other conditions without the candidates' sort, each
+// "AND ... " with parameters numbered from ?2 (?1 is the query) and their values in
+// `filter_values`. The condition that leaves out hallucinated speakers is apart
+// (`hallucination_condition`), to be left out with its join when no speaker is marked so;
+// `filters_read_speakers` and `filters_read_chunks` say whether the other filters read the
+// speaker's or the chunk's row, and `filters_need_rows` whether they read columns of the
+// transcription beyond its id, time and chunk.
+inline constexpr std::int64_t kAudioCandidates = 5000;
 struct AudioSelection {
   std::string from;
   std::string where;
   std::vector<SqlValue> values;
+  std::string filters;
+  std::vector<SqlValue> filter_values;
+  bool filters_read_speakers = false;
+  bool filters_read_chunks = false;
+  bool filters_need_rows = false;
 };
+inline constexpr std::string_view kAudioChunkJoin =
+    "JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id ";
+inline constexpr std::string_view kSpeakerJoin = "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id ";
+inline constexpr std::string_view kHallucinationCondition = "AND (speakers.id IS NULL OR speakers.hallucination = 0) ";
 AudioSelection audio_selection(const SearchParams& params);
 // The memory listing's filters of a memory search or count: the query when not empty, the time
 // range in the memories' own text form; no source, tag or importance filter.

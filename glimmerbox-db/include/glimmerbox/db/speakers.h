@@ -154,9 +154,9 @@ struct SpeakerActivity {
 // One row per transcript of the speaker on local audio, by start time.
 [[nodiscard]] base::Task<base::Result<std::vector<AudioChunksResponse>>> get_audio_chunks_for_speaker(
     DatabaseManager& db, std::int64_t speaker_id);
-// Deletes the speaker's transcripts, samples and row. Audio chunks and their files stay.
-// Returns the transcripts removed.
-[[nodiscard]] base::Task<base::Result<DeletedRecords>> delete_speaker(DatabaseManager& db, std::int64_t speaker_id);
+// Deletes the speaker's transcripts, samples and row. Audio chunks and their files stay. The
+// transcripts removed reach the deletion feed with their chunks and starts.
+[[nodiscard]] base::Task<base::Result<void>> delete_speaker(DatabaseManager& db, std::int64_t speaker_id);
 // Moves the transcripts of one chunk to the speaker named `new_speaker_name` (created when
 // none has that name), optionally absorbing speakers whose samples mostly match the target's.
 // The old speaker is deleted once no sample and no transcript refers to it.

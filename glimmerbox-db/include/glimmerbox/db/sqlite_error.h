@@ -28,4 +28,7 @@ base::Error worker_crashed();
 // The SQLite result code carried by an error made by sqlite_error, or 0.
 int sqlite_code(const base::Error& error);
 
+// Whether SQLite could not write because the disk is full (SQLITE_FULL).
+[[nodiscard]] bool is_disk_full(const base::Error& error);
+
 }  // namespace glimmerbox::db

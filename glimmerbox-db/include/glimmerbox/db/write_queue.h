@@ -15,7 +15,9 @@
 // Errors a waiter can get besides its operation's own database error:
 //   pool_closed()     the queue has stopped, or the answer was lost;
 //   pool_timed_out()  the batch could not start (no permit, no connection, BEGIN failed);
-//   worker_crashed()  the batch was rolled back after a fatal error, or its COMMIT failed.
+//   the batch's error  the batch was rolled back after a fatal error (the first one: a full
+//                      disk, an I/O error), or its COMMIT failed (the COMMIT's error);
+//   worker_crashed()  the batch's job itself broke off.
 
 #include <chrono>
 #include <cstddef>

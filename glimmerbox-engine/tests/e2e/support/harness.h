@@ -56,7 +56,13 @@ class EngineHarness {
     while (port_ == 0) {
       auto line = child_->read_line(base::ChildStream::kStdout, deadline);
       if (!line || !*line) throw std::runtime_error("harness printed no listening line");
-      if ((*line)->starts_with(prefix)) port_ = static_cast<unsigned short>(std::stoi((*line)->substr(prefix.size())));
+      if ((*line)->starts_with(prefix)) {
+        port_ = static_cast<unsigned short>(std::stoi((*line)->substr(prefix.size())));
+      } else {
+        // Records of the start (the first scheduler pass may come before the listening line)
+        // are kept for the first drain.
+        started_log_ += **line + "\n";
+      }
     }
   }
 
@@ -68,10 +74,12 @@ class EngineHarness {
   base::Child& child() { return *child_; }
 
   // Reads what the harness printed since (its log records), so that it never waits on a full
-  // pipe, and returns it.
+  // pipe, and returns it; the first call also returns what it printed before it listened.
   std::string drain() {
+    std::string out = std::exchange(started_log_, std::string());
     auto read = child_->read_some(base::ChildStream::kStdout, base::deadline_after(std::chrono::milliseconds(1)));
-    return read ? std::move(*read) : std::string();
+    if (read) out += *read;
+    return out;
   }
 
   // SIGTERM, up to `grace` for the harness to end, then SIGKILL. True when it ended cleanly
@@ -86,6 +94,7 @@ class EngineHarness {
  private:
   std::optional<base::Child> child_;
   unsigned short port_ = 0;
+  std::string started_log_;  // records printed before the listening line, until drained
 };
 
 }  // namespace glimmerbox::test

@@ -4,8 +4,8 @@
 // does each display's default exit handler, on the first call that finds the connection gone.
 // survive_x11_connection_loss() replaces the first; every display this process opens sets its
 // own exit handler that marks it broken and calls note_display_lost(). A broken Display must
-// not be used again (not even closed): its owner opens a new one, with back-off, until a server
-// answers.
+// not be used again, not even to close it through Xlib: close_lost_display() closes its socket,
+// and its owner opens a new one, with back-off, until a server answers.
 //
 // The process-wide state is what health and status report. All functions are thread-safe.
 
@@ -43,6 +43,11 @@ class DisplayOpeningTurn {
 // Installs, once per process, the I/O error handler that returns instead of exiting. Call it
 // before opening a display; later calls do nothing.
 void survive_x11_connection_loss();
+
+// Closes the socket of a display whose connection was lost (or cut by an XCallLimit), which
+// would otherwise stay open, its peer gone, for the life of the process: one more with every
+// loss. The display must not be used again in any way. Call it once per display.
+void close_lost_display(_XDisplay* display);
 
 // A connection a library opened for itself (with Xlib's default exit handler, which would end
 // the process) was lost: `handler` runs on the thread that found out, which then never returns

@@ -36,9 +36,10 @@ enum class ScreenAccess {
   kNotAsked,  // no portal session yet (also: not a Wayland session)
   kAsking,    // the request is with the desktop; its dialog may be waiting for the user
   kGranted,   // frames are flowing
-  kRefused,   // the user refused (or stopped sharing from the desktop); not asked again
-              // until recording starts anew
-  kFailed,    // no portal, or the portal could not start the screen cast
+  kRefused,   // the user refused in the desktop's dialog; not asked again until recording
+              // starts anew
+  kFailed,    // no portal, the portal could not start the screen cast, or the cast ended (the
+              // portal or its backend stopped); asked again after a back-off
 };
 
 struct ScreenAccessState {

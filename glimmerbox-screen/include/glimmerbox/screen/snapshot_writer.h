@@ -29,7 +29,9 @@ namespace glimmerbox::screen {
 
 class SnapshotWriter {
  public:
-  // `base_dir` is the data directory's "data" folder; created on first write.
+  // `base_dir` is the data directory's "data" folder; created on first write. Every folder
+  // below the data directory (base_dir's parent) is entered without following a link: one
+  // planted there refuses the write.
   explicit SnapshotWriter(std::filesystem::path base_dir, std::uint8_t quality = 80)
       : base_dir_(std::move(base_dir)), quality_(quality) {}
 

@@ -41,7 +41,9 @@ inline constexpr std::string_view kVaultTmpExtension = ".vault_tmp";
 [[nodiscard]] std::filesystem::path vault_tmp_path(const std::filesystem::path& path);
 
 // True when the first 8 bytes are the magic, false when they differ or the file is shorter;
-// kIo when it cannot be opened or read (a missing file included).
+// kIo when it cannot be opened or read (a missing file included). A database file that SQLite
+// holds open in this process is plain: false without opening it, which would drop SQLite's locks.
+// Every open of a file here goes through base::open_outside_sqlite, which refuses such a file.
 [[nodiscard]] VaultResult<bool> is_vault_encrypted_file(const std::filesystem::path& path);
 
 // True when the file was encrypted now, false when it already carried the magic (untouched).

@@ -48,7 +48,9 @@ struct VaultStatus {
 
 // The state found in the files of `data_dir`: no vault.meta -> none; else the marker
 // .vault_locked -> locked; else db.sqlite starting with the vault magic -> locked; else
-// (db.sqlite missing, plain or unreadable) unlocked.
+// (db.sqlite missing, plain or unreadable) unlocked. A db.sqlite that SQLite holds open in this
+// process (the engine's, or the application's engine beside the shell's commands) is plain and
+// is not opened for the look: its close would drop SQLite's locks (is_vault_encrypted_file).
 [[nodiscard]] VaultState detect_vault_state(const std::filesystem::path& data_dir);
 
 }  // namespace glimmerbox::vault

@@ -1,10 +1,12 @@
 #pragma once
 // A private headless Wayland session for one test: its own session bus, a headless sway (no
-// XWayland, the software renderer, one output of the given size) with a virtual keyboard (wtype),
-// PipeWire with WirePlumber,
-// and xdg-desktop-portal with its wlroots backend, whose output chooser answers for the user:
-// it shares the session's output, or refuses while refuse() is set, and counts how often it was
-// asked. Code under test gets the session through env(), with DISPLAY unset.
+// XWayland, the software renderer, one output of the given size) with a virtual keyboard (wtype,
+// held for the session's life), PipeWire with WirePlumber, and xdg-desktop-portal with its
+// wlroots backend, whose output chooser answers for the user: it shares the session's output, or
+// refuses while refuse() is set, and counts how often it was asked. The backend can be stopped
+// and started again, as a desktop's portal dies and comes back; once stopped, the bus starts it
+// again when the portal asks for it, unless the test keeps it down. Code under test gets the
+// session through env(), with DISPLAY unset.
 //
 // Run as root (as CI does), the compositor runs as the unprivileged user "nobody": sway refuses
 // to start as root. On a machine without a render node the portal's backend is started with the
@@ -15,6 +17,8 @@
 // Tests state its programs first: GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gdbus", "sway",
 // "swaymsg", "wtype", "pipewire", "wireplumber", "/usr/libexec/xdg-desktop-portal-wlr",
 // "/usr/libexec/xdg-desktop-portal").
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,11 +56,31 @@ class WaylandSession {
   [[nodiscard]] const Env& env() const { return env_; }
   [[nodiscard]] const std::string& bus_address() const { return bus_->address(); }
   [[nodiscard]] const std::string& output_name() const { return output_; }
+  // The session's programs by name ("sway", "keyboard", "pipewire", "wireplumber",
+  // "xdg-desktop-portal-wlr", "xdg-desktop-portal"), for a benchmark that counts their CPU; the
+  // last two as the bus names their owners, since the bus may have started them again.
+  [[nodiscard]] std::vector<std::pair<std::string, pid_t>> service_pids() const;
 
   // How often the portal has asked the user which screen to share.
   [[nodiscard]] int times_asked() const;
   // While set, the user refuses to share the screen.
   void refuse(bool refusing);
+
+  // Kills the portal's backend and keeps it down: the bus does not start it again until
+  // start_portal_backend().
+  [[nodiscard]] base::Result<void> stop_portal_backend();
+  enum class BackendMode {
+    kWorking,
+    // Without the screen-copy stand-in on a machine without a render node: it asks the user,
+    // then fails every Start, as the backend does on a compositor it cannot copy from.
+    kWithoutScreenCopy,
+  };
+  // Starts the backend (again) and waits until it is on the bus; later starts by the bus take
+  // the same mode.
+  [[nodiscard]] base::Result<void> start_portal_backend(BackendMode mode = BackendMode::kWorking);
+  // Kills xdg-desktop-portal itself; the bus starts it again when a client next calls it, as
+  // after a desktop updated its portal.
+  [[nodiscard]] base::Result<void> stop_portal();
 
   // Starts a client of the session (a native Wayland window); the Child destructor kills it.
   [[nodiscard]] base::Result<base::Child> spawn(std::vector<std::string> command, Env extra_env = {}) const;
@@ -71,11 +95,18 @@ class WaylandSession {
   WaylandSession() = default;
   [[nodiscard]] base::Result<void> start_service(const std::string& name, std::vector<std::string> command,
                                                  bool as_nobody, Env extra_env = {});
+  // The process that owns `name` on the bus; none while no one does.
+  [[nodiscard]] base::Result<std::optional<pid_t>> name_owner_pid(const std::string& name) const;
+  // Whether `pid` runs in this session (its runtime folder is ours).
+  [[nodiscard]] bool started_in_session(pid_t pid) const;
+  // Kills it, a process of this session only, and waits until the name has no owner.
+  [[nodiscard]] base::Result<void> kill_name_owner(const std::string& name);
 
   TempDir root_;
   std::filesystem::path runtime_;
   std::string output_;
   std::string swaysock_;
+  std::filesystem::path backend_;  // the script that starts the portal's backend
   Env env_;
   std::unique_ptr<DbusSessionBus> bus_;
   // Stopped in reverse order of start.

@@ -12,8 +12,11 @@
 // CloseStream once the audio connection's session is over, a failure to send which fails the
 // stream. The stream ends when `running` turns false, when the block source ends, when the
 // service closes, or on an error other than an undecodable message. Only a normal close (or a
-// connection dropped after CloseStream) ends it cleanly: a reset, a lost connection or a close
-// with any other code (1011, the service's own failure) is the stream's failure.
+// connection dropped after CloseStream) ends it cleanly: a reset, a lost connection, a close
+// with any other code (1011, the service's own failure) or blocks the source lost (its reader
+// fell behind the capture) is the stream's failure. One encoded block waits for the connection
+// at most: a connection slower than the capture leaves the blocks in the device's ring, and the
+// reader that falls a whole ring behind fails the stream rather than sending audio with gaps.
 
 #include <atomic>
 #include <chrono>
@@ -90,8 +93,10 @@ class DisplayActivityGate {
                                                                                     std::string_view device,
                                                                                     bool is_input);
 
-// The next captured block, or nullopt when the device's stream closed or this reader fell behind.
-using BlockSource = std::function<base::Task<std::optional<std::vector<float>>>()>;
+// The next captured block; nullopt when the device's stream closed (the stream then ends); an
+// error when blocks were lost on the way (this reader fell behind the capture): the stream then
+// sends what it holds and CloseStream and fails with that error, since the service missed audio.
+using BlockSource = std::function<base::Task<base::Result<std::optional<std::vector<float>>>>()>;
 using RealtimeSink = std::function<void(const RealtimeTranscriptionEvent&)>;
 
 // Runs one stream until it ends (see above). Errors: "Deepgram API key not found" for an empty

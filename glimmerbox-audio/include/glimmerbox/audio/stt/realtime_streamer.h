@@ -6,9 +6,11 @@
 // process-wide event bus as a "transcription" event (the live clients' feed). Nothing is stored:
 // the segment pipeline records, transcribes and stores the same audio.
 //
-// The stream ends with the device's running flag, with the capture stream (closed, or this
-// reader fell a whole ring behind), or when the service closes; the recording task
-// (record_device) starts a failed stream again within its bound and reports how it ended.
+// The stream ends with the device's running flag, with the capture stream's close, or when the
+// service closes. A reader that falls a whole ring behind the capture (the service or the link
+// slower than the device) fails the stream with "the stream fell behind the capture and lost N
+// blocks"; the recording task (record_device) starts a failed stream again within its bound,
+// says so in the metrics the health check reads, and reports how it ended.
 
 #include <chrono>
 #include <filesystem>
@@ -31,6 +33,8 @@ struct RealtimeSettings {
   // Where transcripts go; null: the process-wide event bus (publish_realtime_transcription).
   RealtimeSink sink;
   std::chrono::milliseconds keepalive_after{3'000};
+  // How long a closing stream waits for the service (DeepgramStreamConfig::close_timeout).
+  std::chrono::milliseconds close_timeout{5'000};
 };
 
 // The streamer record_device runs for each device.

@@ -26,6 +26,17 @@ struct AgentPackage {
   std::string version;  // exact, e.g. "0.57.1"
   [[nodiscard]] std::string spec() const { return name + "@" + version; }
 };
+// An npm package whose name and version are settings: the build's default, then the settings
+// record's values, then the environment's <environment>_NAME and <environment>_VERSION, each
+// later one winning where it is set, not empty and valid (an invalid one is logged, naming
+// `what`, and ignored).
+struct NpmPackageSettings {
+  AgentPackage build_default;
+  std::string environment;  // "GLIMMERBOX_AGENT_PACKAGE"
+  std::string what;         // "coding agent", for the log line
+};
+AgentPackage resolve_npm_package(const NpmPackageSettings& package, const std::optional<std::string>& name,
+                                 const std::optional<std::string>& version);
 // The build's defaults under the environment.
 AgentPackage default_agent_package();
 // The settings record's values (either may be absent or empty) over the build's defaults, under

@@ -37,6 +37,10 @@ struct PipePermissions {
   std::optional<std::set<std::uint8_t>> days;  // 0 = Monday .. 6 = Sunday
   bool allow_raw_sql = true;
   bool allow_frames = true;
+  // The connections whose secrets the run may read (the pipe's `connections` list, ids as the
+  // connections routes name them). A grant, not a limit on the data: none named, none read.
+  // Not part of the permission file.
+  std::set<std::string> connections;
   std::optional<std::string> pipe_token;  // "gb_pipe_" + 16 hex digits, set by the run
 
   // Never fails: a time range or day name that cannot be read is dropped. A run checks the
@@ -48,8 +52,13 @@ struct PipePermissions {
   // Empty pieces of `days` ("mon,,fri") are passed over.
   [[nodiscard]] static base::Result<void> check_config(const PipeConfig& config);
 
-  // No list or set holds anything, no time range or days, raw SQL and frames allowed.
+  // No list or set of the data limits holds anything, no time range or days, raw SQL and
+  // frames allowed (`connections` grants and does not count).
   [[nodiscard]] bool is_unrestricted() const;
+
+  // Whether the run may read the secret values of connection `id`: exactly when the pipe names
+  // it (exact text).
+  [[nodiscard]] bool may_read_connection(std::string_view id) const { return connections.contains(std::string(id)); }
 
   // Whether the run may read only part of the data: an application, window or content-type
   // list, a time range or days.
@@ -79,8 +88,9 @@ struct PipePermissions {
   [[nodiscard]] bool allows_stored_row(std::string_view app, std::string_view window, std::string_view content_type,
                                        std::string_view timestamp) const;
 
-  // The compact JSON object of the permission file: fields in declaration order, sets as
-  // arrays, absent time_range/days as null, and no "pipe_token" key at all without a token.
+  // The compact JSON object of the permission file: fields in declaration order (without
+  // `connections`, which the engine alone enforces), sets as arrays, absent time_range/days as
+  // null, and no "pipe_token" key at all without a token.
   [[nodiscard]] std::string to_json() const;
 };
 

@@ -13,9 +13,17 @@
 // null word, or anything the YAML reader would not give back unchanged), and no written line
 // begins with "---", so a written file always reads back to the same record.
 //
+// Both directions keep the same bounds, checked on the YAML events before any node is built or
+// walked: at most kMaxFrontMatterValues values (keys and values, collections included, every
+// alias counted as the node it names) and kMaxFrontMatterDepth levels of nesting, aliases
+// expanded; an alias inside the node it names (`a: &a [*a]`) is refused outright. Aliases let
+// a few bytes name a subtree many times or nest it without end, and pipe texts arrive from
+// URLs, the pipe store and other devices.
+//
 // All functions here are pure except write_file_atomically and copy_dir_recursive, and all are
 // thread-safe.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +37,9 @@
 #include "glimmerbox/base/error.h"
 
 namespace glimmerbox::core::pipes {
+
+inline constexpr std::size_t kMaxFrontMatterValues = 100000;
+inline constexpr std::size_t kMaxFrontMatterDepth = 128;  // the top-level mapping is level 1
 
 inline constexpr std::string_view kDefaultSchedule = "manual";
 inline constexpr std::string_view kDefaultAgent = "pi";
@@ -78,13 +89,18 @@ struct PipeDefinition {
 //   "EOF while parsing a value" (no YAML document), "deserializing from YAML containing more
 //   than one document is not supported",
 //   "duplicate field `x` at line L column C",
-//   "<key>: invalid type: <found>, expected <what> at line L column C", and the YAML parser's
-//   own syntax errors "<what> at line L column C".
+//   "<key>: invalid type: <found>, expected <what> at line L column C", the bounds
+//   "front matter holds more than 100000 values once its aliases are expanded", "front matter
+//   nests deeper than 128 levels once its aliases are expanded", "front matter holds an alias
+//   inside the very node it names, which would repeat for ever" (each at line L column C), and
+//   the YAML parser's own syntax errors "<what> at line L column C".
 [[nodiscard]] base::Result<PipeDefinition> parse_frontmatter(std::string_view text);
 
 // The text of a `pipe.md` for `config` (its name left out) and `body` (written unchanged):
-// "---\n" YAML "---\n\n" body "\n". Fails (kInvalidInput) when `config.config` holds a key of
-// a member, which could not be read back.
+// "---\n" YAML "---\n\n" body "\n". Fails (kInvalidInput) when the text could not be read
+// back: `config.config` holds a key of a member, or its values break the reader's bounds
+// ("the pipe's settings hold more than 100000 values, more than a pipe.md may hold", "... nest
+// deeper than 128 levels, deeper than a pipe.md may").
 [[nodiscard]] base::Result<std::string> render_pipe_md(const PipeConfig& config, std::string_view body);
 
 // The JSON form of a config inside a pipe's status: the file's keys and omission rules, the
@@ -119,7 +135,8 @@ struct PipeDefinition {
 inline constexpr std::string_view kInstallStagingPrefix = ".install-";
 
 // Whether `name` can be a pipe's folder name: one plain path component, not empty, not "."
-// or "..", not beginning with kInstallStagingPrefix, without '/', '\\', ':' or a NUL byte.
+// or "..", not beginning with kInstallStagingPrefix, without '/', '\\', ':' or a control
+// character (U+0000-U+001F, U+007F, U+0080-U+009F).
 // Every name from a request, a URL or a synced manifest is checked with this before it
 // touches the pipes folder.
 [[nodiscard]] bool is_valid_pipe_name(std::string_view name);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,14 +24,18 @@ namespace glimmerbox::core::pipes {
 struct LoadedPipe {
   PipeConfig config;        // `name` is the folder's name, whatever the file says
   std::string prompt_body;  // the body after the front matter, trimmed
-  std::string raw_content;  // the whole file as read
+  std::string raw_content;  // the whole file as read (empty when it is not UTF-8)
+  // Set when the pipe.md cannot be read ("pipe.md cannot be read: <why>"): the pipe is listed
+  // so that the user sees why and can mend or delete it, but never runs; `config` then holds
+  // only its name, switched off.
+  std::optional<std::string> load_error;
 };
 
 // What one pass over the pipes folder found.
 struct PipeFolderScan {
   bool listed = false;                      // false when the folder could not be listed whole
   std::string error;                        // why, when not listed: "could not read pipes dir {}: {}"
-  std::map<std::string, LoadedPipe> pipes;  // the folders whose pipe.md is UTF-8 and reads
+  std::map<std::string, LoadedPipe> pipes;  // every folder holding a pipe.md, the broken with their load_error
   std::set<std::string> seen;               // every folder holding a pipe.md, valid or not
 };
 
@@ -41,8 +46,9 @@ enum class ScanFailureLevel { kWarn, kDebug };
 // Reads every <pipes_dir>/<name>/pipe.md. A folder that cannot be opened, or whose listing
 // breaks off (EACCES, EMFILE), is not `listed`: what was found is no picture of the folder.
 // Logs "could not read pipes dir {}: {}" (warn),
-// and per bad pipe "failed to read {}: {}" or "failed to parse {}: {}" at `level`. Plain
-// files and folders without a pipe.md are passed over silently.
+// and per bad pipe "failed to read {}: {}" or "failed to parse {}: {}" at `level`; a bad pipe
+// is still in `pipes`, with its load_error. Plain files and folders without a pipe.md are
+// passed over silently.
 [[nodiscard]] PipeFolderScan scan_pipe_folders(const std::filesystem::path& pipes_dir, ScanFailureLevel level);
 
 // The reload's last step: drops every loaded pipe whose folder was not seen in the scan and

@@ -47,6 +47,7 @@
 #include "glimmerbox/core/pipes/pipe_folders.h"
 #include "glimmerbox/core/pipes/presets.h"
 #include "glimmerbox/core/pipes/run_log.h"
+#include "glimmerbox/core/pipes/sync_manifest.h"
 
 namespace glimmerbox::base {
 class Runtime;
@@ -71,6 +72,10 @@ using PipeNotifyHook = std::function<void(const std::string&)>;
 // The error type of the failed row a scheduled pipe gets when it falls due and its agent
 // cannot run (not installed, or its install failed); the row's message says why.
 inline constexpr std::string_view kAgentUnavailableError = "agent_unavailable";
+// The error type of the failed row a run refused for the pipe's own text leaves (its pipe.md
+// does not read, or a limit in it does not); the row's message, and the pipe's last_error,
+// say why.
+inline constexpr std::string_view kInvalidPipeError = "invalid_pipe";
 
 inline constexpr std::size_t kRunLogsKept = 50;
 inline constexpr std::int32_t kExecutionsKept = 50;
@@ -119,7 +124,8 @@ struct PipeStatus {
   bool is_running = false;
   std::string prompt_body;
   std::string raw_content;
-  std::optional<std::string> last_error;  // stderr of the newest run when it failed
+  std::optional<std::string> last_error;  // stderr of the newest run when it failed, or why it was refused
+  std::optional<std::string> load_error;  // why its pipe.md cannot be read (LoadedPipe::load_error)
   std::optional<std::int64_t> current_execution_id;
   std::int32_t consecutive_failures = 0;
 };
@@ -156,9 +162,18 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
   // its deadline, five minutes away.
   base::Task<void> shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-  // Rescans the folder (at most every 2 seconds); a running pipe whose folder went stays. A
-  // folder that cannot be listed (EACCES, EMFILE) changes nothing loaded and is the error.
+  // Rescans the folder (at most every 2 seconds: the list route calls it at every request);
+  // a running pipe whose folder went stays. A folder that cannot be listed (EACCES, EMFILE)
+  // changes nothing loaded and is the error. The manager's own writes (install, enable,
+  // configuration, delete, sync) update the tables themselves, so a reload skipped after one
+  // of them misses nothing.
   base::Task<base::Result<void>> reload_pipes();
+  // Carries out a merged sync manifest on the pipes folder (apply_pipe_manifest: a pipe that
+  // comes in keeps this device's enabled state and limits), in turn with the manager's other
+  // writes, then, when an action changed something, scans the folder whatever the last reload
+  // was: every pipe written is listed and scheduled by the time it returns. The apply step's
+  // errors.
+  base::Task<std::vector<std::string>> apply_synced_pipes(PipeSyncManifest merged, std::vector<PipeSyncAction> actions);
   base::Task<std::vector<PipeStatus>> list_pipes();  // by name
   base::Task<base::Result<PipeStatus>> get_pipe(std::string name);
   [[nodiscard]] std::vector<PipeRunLog> run_logs(const std::string& name) const;  // oldest first
@@ -169,9 +184,10 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
   base::Task<base::Result<std::string>> install_pipe_text(std::string name, std::string text);
 
   // Starts a run now ("manual"), whatever `enabled` and the schedule say. Errors: "pipe '{}'
-  // not found", "agent '{}' not available", "agent '{}' is not installed — run
-  // ensure_installed first", "pipe '{}' is already running", and "pipe '{}': <limit error>"
-  // for a malformed time_range or days.
+  // not found", "agent '{}' not available", "agent '{}' cannot run: <why>", "pipe '{}' is
+  // already running", and (kInvalidInput) "pipe '{}': <limit error>" for a malformed
+  // time_range or days, or "pipe '{}': pipe.md cannot be read: <why>"; these two refusals are
+  // recorded as a failed run (kInvalidPipeError) of their own, scheduled or not.
   base::Task<base::Result<void>> run_pipe(std::string name);
   base::Task<base::Result<void>> stop_pipe(std::string name);
   base::Task<base::Result<void>> delete_pipe(std::string name);
@@ -188,6 +204,8 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
  private:
   struct Impl;
   explicit PipeManager(PipeManagerOptions options);
+  // One scan of the pipes folder into the tables (reload_pipes without its pause).
+  base::Task<base::Result<void>> scan_folder();
   std::unique_ptr<Impl> impl_;
   friend struct PipeRunTask;
 };

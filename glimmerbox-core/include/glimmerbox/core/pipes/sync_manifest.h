@@ -96,10 +96,14 @@ struct PipeSyncMerge {
                                                  std::string_view machine_id, base::Timestamp now);
 
 // Carries out the actions of a merge on `pipes_dir`: removes deleted pipes' folders, writes
-// imported (normalised through the pipe.md writer when it reads) and updated texts through a
-// .tmp sibling, with last_modified as their modification time. A name that is not a single
-// path component is refused. Returns the error texts in the order they happened; the other
-// actions still run.
+// imported and updated texts (normalised through the pipe.md writer) through a temporary
+// sibling, with last_modified as their modification time. An imported pipe arrives switched
+// off; an updated one keeps this device's enabled state and limits (application, window and
+// content-type lists, time range, days, raw SQL, frames, connections), so that another
+// device's edit never switches a pipe on here or widens what it reads. A text that does not
+// read, or whose limits do not, is not written ("pipe '{}' not taken from sync: {}"); nor is
+// a name that is not a single path component. Returns the error texts in the order they
+// happened; the other actions still run.
 [[nodiscard]] std::vector<std::string> apply_pipe_manifest(const PipeSyncManifest& merged,
                                                            const std::vector<PipeSyncAction>& actions,
                                                            const std::filesystem::path& pipes_dir);

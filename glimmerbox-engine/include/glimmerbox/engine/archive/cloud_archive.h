@@ -122,9 +122,6 @@ struct ArchiveWorkerParams {
   std::filesystem::path data_dir;
   std::shared_ptr<core::sync::UploadLedger> ledger;  // null: an in-memory one per cycle
   ArchiveTiming timing;
-  // Told what each clean-up removed, before its files go: the engine's caches forget it
-  // (server/forget_deleted.h). Empty: nothing to tell.
-  std::function<base::Task<void>(db::DeletedRecords)> forget_deleted;
 };
 
 // Starts the worker on `runtime`: after the start delay, a cycle at every period (missed ticks

@@ -4,6 +4,7 @@
 // make_default_capture_platform(); tests put fakes in. Every layer is thread-safe and shared by
 // all monitors' capture tasks.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,9 +36,11 @@ struct CapturePlatform {
 
 // The platform of this session's layer (screen/session_layer.h). In a Wayland session: frames
 // through the desktop's screen-cast portal, whose permission is kept in `data_dir` (so it is
-// asked once), the tree and the window names from the accessibility bus, libtesseract for
-// OCR. Otherwise make_default_capture_platform() on $DISPLAY.
-[[nodiscard]] base::Result<CapturePlatform> make_session_capture_platform(const std::filesystem::path& data_dir);
+// asked once) and which is asked again `portal_retry` after it failed, the tree and the window
+// names from the accessibility bus, libtesseract for OCR. Otherwise
+// make_default_capture_platform() on $DISPLAY.
+[[nodiscard]] base::Result<CapturePlatform> make_session_capture_platform(const std::filesystem::path& data_dir,
+                                                                          std::chrono::milliseconds portal_retry);
 
 // Where the screen-cast permission of a Wayland session is kept in the data folder.
 [[nodiscard]] std::filesystem::path screencast_token_file(const std::filesystem::path& data_dir);

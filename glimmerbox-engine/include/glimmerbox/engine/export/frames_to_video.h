@@ -43,9 +43,11 @@ inline constexpr double kMaxVideoFps = 30.0;
 std::string video_quality_to_preset(std::string_view quality);
 
 // A new, empty file `<prefix>_<UTC time>_<random>.mp4` in `folder`, created exclusively so two
-// writers never share a name. Blocking.
+// writers never share a name. `folder` must exist, and is reached from `within` (the data
+// folder) through real folders only (base::FileWrite::within). Blocking.
 [[nodiscard]] base::Result<std::filesystem::path> create_unique_video_path(const std::filesystem::path& folder,
-                                                                           std::string_view prefix);
+                                                                           std::string_view prefix,
+                                                                           const std::filesystem::path& within);
 
 // The next picture to encode, called on the blocking pool until it gives none; an error ends
 // the encode with it. Only the picture in hand is held.
@@ -58,17 +60,21 @@ using PictureSource = std::function<base::Result<std::optional<media::RgbaImage>
 
 class FramesToVideoWriter {
  public:
-  // `data_dir`: the folder every image must lie in. `max_encoders`: ffmpeg processes at once.
+  // `data_dir`: the folder every image and every output must lie in. `max_encoders`: ffmpeg
+  // processes at once.
   FramesToVideoWriter(std::filesystem::path data_dir, std::size_t max_encoders = 2);
   ~FramesToVideoWriter();
   FramesToVideoWriter(const FramesToVideoWriter&) = delete;
   FramesToVideoWriter& operator=(const FramesToVideoWriter&) = delete;
 
   // Writes `frames` (only their file_path is used) to `output_path` at `fps` (above 30 is
-  // lowered to 30, with a warning). Errors: ffmpeg not found, too many frames, a path outside
-  // the data folder, an image that cannot be read or decoded (the earlier frames were written),
-  // the process start, a write into ffmpeg, and ffmpeg failing ("ffmpeg failed: ...").
-  // A partial output file is left as it is; the caller decides what to do with it.
+  // lowered to 30, with a warning). ffmpeg writes a temporary file beside `output_path`, in its
+  // folder as entered from the data folder through real folders only (base::FileReplacement,
+  // handed to ffmpeg by its child_path), which replaces `output_path` once ffmpeg exited 0.
+  // Errors: ffmpeg not found, too many frames, a path outside the data folder (or a folder on
+  // the way that is a link), an image that cannot be read or decoded, the process start, a
+  // write into ffmpeg, and ffmpeg failing ("ffmpeg failed: ..."). After an error `output_path`
+  // is as it was; the caller decides what to do with it.
   [[nodiscard]] base::Task<base::Result<void>> write_frames_to_video(std::vector<api::content::FrameContent> frames,
                                                                      std::filesystem::path output_path, double fps);
   // Writes the pictures `pictures` gives to `output_path`, as write_frames_to_video does; the

@@ -188,6 +188,9 @@ struct EmbeddedServerConfig {
   // lock closed comes back only with a new engine, so the host restarts it. Unset: nothing
   // happens.
   std::function<void()> on_vault_unlocked;
+  // In a Wayland session: how long after the desktop's screen-cast portal failed (it is missing,
+  // its backend stopped, it closed the cast) it is asked again. A refusal is never asked again.
+  std::chrono::milliseconds screen_share_retry{std::chrono::seconds(30)};
   // Screen and audio recording pause while the disk of the data folder has less than this free
   // (bytes), and resume by themselves once it has more; /health says so. Measured this often.
   std::uint64_t min_free_disk_bytes = base::kDefaultMinFreeDiskBytes;

@@ -1,8 +1,11 @@
 #pragma once
-// Deleted means gone everywhere it was shown: every delete (a time range, a device, a speaker,
-// the cloud archive's clean-up) hands what it removed to forget_deleted() in the same request,
-// once its transaction has committed and before it answers, and a vault lock empties every
-// cache with forget_everything(). The caches that keep recorded data:
+// Deleted means gone everywhere it was shown. Every delete the database commits, whoever makes
+// it (a route, the cloud archive's clean-up, a sync, a task), reaches forget_deleted() through
+// the database's deletion feed (db/deletion_feed.h), which each server state listens to from
+// its making (make_server_state, listen_for_deletes): the feed hands it over once the
+// transaction has committed, and the delete returns, and so answers, only after. No route calls
+// it. A vault lock empties every cache with forget_everything(). The caches that keep recorded
+// data:
 //
 //   HotFrameCache       today's frames and audio for the frame stream (by frame id, and by
 //                       transcription chunk and start; it keeps them out afterwards too)
@@ -23,6 +26,7 @@
 
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/db/deletion.h"
+#include "glimmerbox/db/deletion_feed.h"
 
 namespace glimmerbox::engine::server {
 
@@ -38,5 +42,9 @@ inline constexpr std::array<std::string_view, 6> kCachesOfRecordedData = {
 
 // Empties every cache of `state`, cut frame files and images on disk included.
 [[nodiscard]] base::Task<void> forget_everything(std::shared_ptr<const ServerState> state);
+
+// forget_deleted() for `state` on every delete its database commits, for as long as the
+// subscription lives (the state holds it; the listener holds the state weakly).
+[[nodiscard]] db::DeletionFeed::Subscription listen_for_deletes(const std::shared_ptr<const ServerState>& state);
 
 }  // namespace glimmerbox::engine::server

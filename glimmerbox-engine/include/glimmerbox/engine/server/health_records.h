@@ -234,7 +234,8 @@ struct HealthCheckResponse {
   std::uint16_t status_code = 200;
   std::optional<std::string> last_frame_timestamp;  // RFC 3339 UTC with Z; null when absent
   std::optional<std::string> last_audio_timestamp;  // null when absent
-  // "ok", "stale", "not_started", "disabled", "display_lost", "disk_full", "permission_denied"
+  // "ok", "stale", "not_started", "disabled", "display_lost", "disk_full", "permission_denied",
+  // "screen_unavailable" (a Wayland session's screen-cast portal failed; it is asked again)
   std::string frame_status;
   std::string audio_status;
   std::string message;

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's complete route table as data: every (method, path) pair the interface may
 // serve, in registration order, with the handler that serves it, its group, whether the API
-// description documents it and whether it upgrades to a WebSocket.
+// description documents it, whether it upgrades to a WebSocket and what a call deletes.
 //
 // The table is the reference the router is checked against: a route is registered only by the
 // code that builds its handler, and that registration must name a row of this table (the
@@ -24,6 +24,10 @@ struct RouteSpec {
                               // 6 power, 7 streaming and channels
   bool documented = false;
   bool websocket = false;
+  // What a call deletes, for the routes that delete what they answer ("" for the others). The
+  // database's deletes reach every cache by themselves (db/deletion_feed.h); a test walks the
+  // routes that name something here and checks nothing they deleted is served afterwards.
+  std::string_view removes;
 };
 
 // The 106 rows.

@@ -21,6 +21,7 @@
 #include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/semaphore.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/deletion_feed.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
 #include "glimmerbox/engine/server/capture_views.h"
 #include "glimmerbox/engine/server/health.h"
@@ -218,6 +219,9 @@ struct ServerState {
   // The cloud archive's slot of the /archive routes, empty until POST /archive/init; set by
   // make_server_state.
   std::shared_ptr<archive::ArchiveSlot> archive_state;
+  // The caches above forget every delete `db` commits (forget_deleted.h); set by
+  // make_server_state.
+  db::DeletionFeed::Subscription deletions;
 };
 
 // Fills a ServerState from `server`, replacing absent interfaces with the idle ones and

@@ -1,41 +1,22 @@
 #!/usr/bin/python3
-"""A stand-in for a desktop's global-shortcuts portal, for the tests of our client: it owns
-org.freedesktop.portal.Desktop on the bus it is started on and offers
+"""A stand-in for a desktop's global-shortcuts portal, for the tests of our client: it offers
 org.freedesktop.portal.GlobalShortcuts (version 1) as the portal documentation describes it:
 CreateSession and BindShortcuts answer through Response signals on request objects, and
 Activated tells of a press. A press is asked of it through its own test interface
 (org.glimmerbox.test.Presses.Press). What BindShortcuts was given is written to the file named
-by the first argument, as JSON [[id, preferred_trigger], ...]. Prints "ready" once it owns the
-name. Debian 12's portal has no such interface, hence the stand-in."""
+by the first argument, as JSON [[id, preferred_trigger], ...]. Debian 12's portal has no such
+interface, hence the stand-in."""
 import json
+import os
 import sys
 
-import dbus
-import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dbus  # noqa: E402
+import dbus.service  # noqa: E402
+from portal_stand_in import PATH, Session, bus, respond, serve  # noqa: E402
 
-DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
 IFACE = "org.freedesktop.portal.GlobalShortcuts"
-PATH = "/org/freedesktop/portal/desktop"
 record = sys.argv[1]
-
-
-def sender_part(sender):
-    return sender[1:].replace(".", "_")
-
-
-class Request(dbus.service.Object):
-    @dbus.service.signal("org.freedesktop.portal.Request", signature="ua{sv}")
-    def Response(self, code, results):
-        pass
-
-
-class Session(dbus.service.Object):
-    @dbus.service.method("org.freedesktop.portal.Session")
-    def Close(self):
-        self.remove_from_connection()
 
 
 class Portal(dbus.service.Object):
@@ -49,23 +30,10 @@ class Portal(dbus.service.Object):
             return dbus.UInt32(1)
         raise dbus.exceptions.DBusException("no such property", name="org.freedesktop.DBus.Error.UnknownProperty")
 
-    def respond(self, sender, token, results):
-        path = "%s/request/%s/%s" % (PATH, sender_part(sender), token)
-        request = Request(bus, path)
-
-        def answer():
-            request.Response(dbus.UInt32(0), dbus.Dictionary(results, signature="sv"))
-            request.remove_from_connection()
-            return False
-
-        GLib.idle_add(answer)
-        return dbus.ObjectPath(path)
-
     @dbus.service.method(IFACE, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
     def CreateSession(self, options, sender=None):
-        session = "%s/session/%s/%s" % (PATH, sender_part(sender), options["session_handle_token"])
-        Session(bus, session)
-        return self.respond(sender, options["handle_token"], {"session_handle": dbus.String(session)})
+        session = Session(sender, options["session_handle_token"])
+        return respond(sender, options["handle_token"], {"session_handle": dbus.String(session.path)})
 
     @dbus.service.method(IFACE, in_signature="oa(sa{sv})sa{sv}", out_signature="o", sender_keyword="sender")
     def BindShortcuts(self, session, shortcuts, parent_window, options, sender=None):
@@ -76,7 +44,7 @@ class Portal(dbus.service.Object):
             [dbus.Struct((dbus.String(sid), dbus.Dictionary({"description": props["description"]}, signature="sv")))
              for sid, props in shortcuts],
             signature="(sa{sv})")
-        return self.respond(sender, options["handle_token"], {"shortcuts": bound})
+        return respond(sender, options["handle_token"], {"shortcuts": bound})
 
     @dbus.service.signal(IFACE, signature="osta{sv}")
     def Activated(self, session, shortcut_id, timestamp, options):
@@ -87,7 +55,4 @@ class Portal(dbus.service.Object):
         self.Activated(self.session, shortcut_id, dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
 
 
-portal = Portal()
-name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
-print("ready", flush=True)
-GLib.MainLoop().run()
+serve(Portal())
