@@ -153,26 +153,22 @@ TEST(BatchFps, CountOverWholeSecondsClamped) {
   EXPECT_EQ(batch_fps(4, "garbage", t0), 4.0);
 }
 
-TEST(KeyframeSpacing, FramesBetweenKeyFramesFollowTheBytesAFrameOfTheDevicesLastChunkTook) {
-  KeyframeSpacing spacing;
-  EXPECT_EQ(spacing.frames_for("monitor_1"), KeyframeSpacing::kFirstChunkFrames);  // no chunk yet
+TEST(KeyframeSpacing, FramesBetweenKeyFramesFollowTheBytesAFrameOfTheLastChunkTook) {
   struct Case {
-    std::uintmax_t bytes;
-    std::size_t frames;
+    std::optional<double> bytes_per_frame;
     std::int64_t spacing;
   };
   const Case cases[] = {
-      {10'000'000, 100, 30},                           // a screen that changes all over
-      {330'000, 100, KeyframeSpacing::kMostFrames},    // typing into one window: never more
-      {50'000'000, 10, KeyframeSpacing::kFewestFrames},  // never fewer
+      {std::nullopt, kUnmeasuredKeyframeFrames},  // no chunk of the device yet
+      {100'000, 30},                              // a screen that changes all over
+      {3'300, kMostKeyframeFrames},               // typing into one window: never more
+      {5'000'000, kFewestKeyframeFrames},         // never fewer
+      {0, kMostKeyframeFrames},                   // an empty chunk tells nothing of cost
   };
   for (const Case& c : cases) {
-    spacing.record("monitor_1", c.bytes, c.frames);
-    EXPECT_EQ(spacing.frames_for("monitor_1"), c.spacing) << c.bytes << " bytes in " << c.frames << " frames";
+    EXPECT_EQ(keyframe_spacing(c.bytes_per_frame), c.spacing) << c.bytes_per_frame.value_or(-1);
   }
-  spacing.record("monitor_1", 1, 0);  // no frames says nothing
-  EXPECT_EQ(spacing.frames_for("monitor_1"), KeyframeSpacing::kFewestFrames);
-  EXPECT_EQ(spacing.frames_for("monitor_2"), KeyframeSpacing::kFirstChunkFrames);  // each device its own
+  EXPECT_EQ(keyframe_spacing(100'000, 1'000'000), 10);
 }
 
 TEST(FpsText, IsTheShortestPlainDecimal) {

@@ -26,6 +26,7 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/db/audio_rows.h"
+#include "glimmerbox/db/compaction_queries.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/media/ffmpeg_exit.h"
@@ -123,12 +124,35 @@ CheckedPaths check_snapshot_paths(const fs::path& data_dir, std::span<const db::
 std::vector<std::string> encoder_args(double fps, std::string_view video_quality, const std::string& chunk,
                                       std::int64_t keyframe_spacing) {
   std::string x265 = "pools=1:frame-threads=1:bframes=0";
-  if (keyframe_spacing < KeyframeSpacing::kMostFrames) x265 += fmt::format(":keyint={}", keyframe_spacing);
+  if (keyframe_spacing < kMostKeyframeFrames) x265 += fmt::format(":keyint={}", keyframe_spacing);
   return {"-f",      "image2pipe", "-vcodec", "mjpeg", "-r", fps_text(fps), "-i", "-",
           "-vf",     "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-vcodec", "libx265", "-tag:v", "hvc1",
           "-preset", "ultrafast",  "-crf",    video_quality_to_crf(video_quality), "-x265-params",
           x265, "-threads", "1", "-movflags",
           "frag_keyframe+empty_moov+default_base_moof", "-pix_fmt", "yuv420p", "-f", "mp4", "file:" + chunk};
+}
+
+// The key frame spacing of `device`'s next chunk, from the bytes a frame of its newest chunk
+// took; unmeasured when it has none, or its file cannot be read inside the data folder.
+base::Task<std::int64_t> next_keyframe_spacing(db::DatabaseManager& db, const std::string& device,
+                                               const CompactionOptions& options) {
+  auto newest = co_await db::newest_device_chunk(db, device);
+  std::optional<double> bytes_per_frame;
+  if (!newest) {
+    snapshot_compaction_log()->debug("snapshot compaction: the newest chunk of {} is unknown: {}", device,
+                                     newest.error().message);
+  } else if (*newest && (*newest)->frames > 0) {
+    const db::DeviceChunk& chunk = **newest;
+    auto bytes = co_await base::spawn_blocking([&options, &chunk]() -> std::optional<std::uintmax_t> {
+      auto path = LocalMediaPath::resolve(options.data_dir, chunk.file_path);
+      if (!path) return std::nullopt;
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(path->path(), ec);
+      return ec ? std::nullopt : std::optional<std::uintmax_t>(size);
+    });
+    if (bytes) bytes_per_frame = static_cast<double>(*bytes) / static_cast<double>(chunk.frames);
+  }
+  co_return keyframe_spacing(bytes_per_frame, options.keyframe_decode_bytes);
 }
 
 std::vector<std::string> chunk_probe_args(const LocalMediaPath& chunk) {
@@ -166,21 +190,12 @@ base::Task<base::Result<ChunkCheck>> probe_chunk(fs::path ffmpeg, LocalMediaPath
 
 }  // namespace
 
-KeyframeSpacing::KeyframeSpacing(std::uintmax_t decode_bytes) : decode_bytes_(decode_bytes) {}
-
-std::int64_t KeyframeSpacing::frames_for(const std::string& device) const {
-  std::lock_guard lock(mutex_);
-  auto known = bytes_per_frame_.find(device);
-  if (known == bytes_per_frame_.end()) return kFirstChunkFrames;
-  if (!(known->second > 0)) return kMostFrames;
-  const double frames = static_cast<double>(decode_bytes_) / known->second;
-  return static_cast<std::int64_t>(std::clamp(frames, static_cast<double>(kFewestFrames), static_cast<double>(kMostFrames)));
-}
-
-void KeyframeSpacing::record(const std::string& device, std::uintmax_t bytes, std::size_t frames) {
-  if (frames == 0) return;
-  std::lock_guard lock(mutex_);
-  bytes_per_frame_[device] = static_cast<double>(bytes) / static_cast<double>(frames);
+std::int64_t keyframe_spacing(std::optional<double> bytes_per_frame, std::uintmax_t decode_bytes) {
+  if (!bytes_per_frame) return kUnmeasuredKeyframeFrames;
+  if (!(*bytes_per_frame > 0)) return kMostKeyframeFrames;
+  const double frames = static_cast<double>(decode_bytes) / *bytes_per_frame;
+  return static_cast<std::int64_t>(
+      std::clamp(frames, static_cast<double>(kFewestKeyframeFrames), static_cast<double>(kMostKeyframeFrames)));
 }
 
 std::string video_quality_to_crf(std::string_view quality) {
@@ -316,10 +331,9 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
 
   base::ProcessOptions encoder;
   encoder.program = ffmpeg->string();
-  const std::int64_t keyframe_spacing =
-      options.keyframes ? options.keyframes->frames_for(device_name) : KeyframeSpacing::kMostFrames;
-  encoder.args = encoder_args(fps, options.video_quality, encoding_path.string(), keyframe_spacing);
-  snapshot_compaction_log()->debug("a key frame every {} frames in {}", keyframe_spacing, chunk_text);
+  const std::int64_t spacing = co_await next_keyframe_spacing(*db, device_name, options);
+  encoder.args = encoder_args(fps, options.video_quality, encoding_path.string(), spacing);
+  snapshot_compaction_log()->debug("a key frame every {} frames in {}", spacing, chunk_text);
   encoder.stdin_mode = base::StdinMode::kPipe;
   encoder.new_process_group = true;
   encoder.idle_priority = options.idle_priority;
@@ -408,7 +422,6 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
   });
   if (renamed) co_return fail(ErrorCode::kIo, fmt::format("cannot move {} into place: {}", chunk_text, renamed.message()));
   encoding_guard.release();
-  if (options.keyframes) options.keyframes->record(device_name, *chunk_size, written.size());
   // Until its row exists the chunk is nobody's; a run killed in between leaves it to the next
   // start's sweep, which removes it (its snapshots are still in place).
   ChunkFileGuard chunk_guard(chunk_path);

@@ -361,12 +361,12 @@ bool ended(pid_t pid) {
 // its input nor exits, so the task sits in a blocking write or wait): the task ends at once,
 // the encoder's whole group is killed, and nothing was changed.
 // The chunks after a device's first are given key frames as often as the bytes a frame of its
-// last chunk took ask for (a budget small enough here to ask for the fewest frames between key
+// newest chunk took ask for (a budget small enough here to ask for the fewest frames between key
 // frames the spacing allows; the first chunk, of 11 frames, is spaced 30 apart), and every
 // frame of such a chunk is still its own snapshot.
 TEST_F(CompactionTest, LaterChunksOfADeviceGetKeyFramesAsTheBytesOfItsLastChunkAskFor) {
   auto ids = add_snapshots("monitor_1", 33);
-  options_.keyframes = std::make_shared<KeyframeSpacing>(1);
+  options_.keyframe_decode_bytes = 1;
   auto cycle = runtime_.block_on(run_compaction_cycle(db_, 11, options_));
   ASSERT_TRUE(cycle.has_value()) << cycle.error().message;
   ASSERT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "3");
@@ -386,7 +386,7 @@ TEST_F(CompactionTest, LaterChunksOfADeviceGetKeyFramesAsTheBytesOfItsLastChunkA
     }
     EXPECT_EQ(index, 11);
     const std::vector<int> expected =
-        chunk == 0 ? std::vector<int>{0} : std::vector<int>{0, static_cast<int>(KeyframeSpacing::kFewestFrames)};
+        chunk == 0 ? std::vector<int>{0} : std::vector<int>{0, static_cast<int>(kFewestKeyframeFrames)};
     EXPECT_EQ(keyframes, expected);
   }
   // The last chunk's frames (snapshots 22 to 32), decoded from their own key frames, are their own

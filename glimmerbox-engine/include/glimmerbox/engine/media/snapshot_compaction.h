@@ -6,7 +6,7 @@
 // Chunk files: "compact_<device>_<unix ms>.mp4" in the folder of the batch's first snapshot;
 // fragmented MP4 (frag_keyframe+empty_moov+default_base_moof) holding one HEVC stream from
 // libx265 (tag hvc1, yuv420p, no B-frames, preset ultrafast, CRF from the video quality, key
-// frames as KeyframeSpacing says), the snapshots' size rounded down to even numbers, no audio. Frame k of a chunk (its
+// frames as keyframe_spacing says), the snapshots' size rounded down to even numbers, no audio. Frame k of a chunk (its
 // `offset_index`) is the (k+1)-th picture, shown at k / fps seconds; the chunk row's `fps`
 // and the frames' (`video_chunk_id`, `offset_index`) are the only index.
 //
@@ -25,9 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,31 +48,21 @@ namespace glimmerbox::engine::media {
 // chunk of screens that change little (typing into one window) has a few kilobytes a frame and
 // one key frame per chunk costs nothing to cut from, while one of screens that change all over
 // has nearly a key frame's bytes in every frame, where more key frames cost almost no space and
-// spare a cut most of its decoding. The bytes a frame of the device's last chunk took (in this
-// run) set the spacing of its next one, so that about `decode_bytes` lie from a key frame to the
-// last frame it starts. A device's first chunk of a run is spaced as a chunk that changes all
-// over would be: a few hundred kilobytes more, once a run, where the screen barely changes.
-// Thread-safe.
-class KeyframeSpacing {
- public:
-  // 3 MB: about 30 frames of a full-HD screen of changing text, which ffmpeg decodes in about
-  // 0.3 s on a busy core.
-  static constexpr std::uintmax_t kDecodeBytes = 3'000'000;
-  static constexpr std::int64_t kFewestFrames = 10;     // spacing never below this
-  static constexpr std::int64_t kMostFrames = 250;      // the encoder's own default: none asked for
-  static constexpr std::int64_t kFirstChunkFrames = 30;  // before the device's first chunk
-
-  explicit KeyframeSpacing(std::uintmax_t decode_bytes = kDecodeBytes);
-  // Frames from one key frame to the next in `device`'s next chunk, kFewestFrames to kMostFrames.
-  std::int64_t frames_for(const std::string& device) const;
-  // `device` got a chunk of `frames` frames and `bytes` bytes.
-  void record(const std::string& device, std::uintmax_t bytes, std::size_t frames);
-
- private:
-  std::uintmax_t decode_bytes_;
-  mutable std::mutex mutex_;
-  std::map<std::string, double> bytes_per_frame_;  // guarded by mutex_
-};
+// spare a cut most of its decoding. The bytes a frame of the device's newest chunk took (its
+// file's size over the frames that point into it, read again for each batch) set the spacing of
+// the next, so that about `decode_bytes` lie from a key frame to the last frame it starts.
+//
+// 3 MB: about 30 frames of a full-HD screen of changing text, which ffmpeg decodes in about
+// 0.3 s on a busy core.
+inline constexpr std::uintmax_t kKeyframeDecodeBytes = 3'000'000;
+inline constexpr std::int64_t kFewestKeyframeFrames = 10;  // spacing never below this
+inline constexpr std::int64_t kMostKeyframeFrames = 250;   // the encoder's own default: none asked for
+// A device without a chunk that can be measured is spaced as a screen that changes all over
+// would be: a few hundred kilobytes more, once, where the screen barely changes.
+inline constexpr std::int64_t kUnmeasuredKeyframeFrames = 30;
+// Frames from one key frame to the next after a chunk whose frames took `bytes_per_frame` each
+// (none: unmeasured), kFewestKeyframeFrames to kMostKeyframeFrames.
+std::int64_t keyframe_spacing(std::optional<double> bytes_per_frame, std::uintmax_t decode_bytes = kKeyframeDecodeBytes);
 
 // The machine's thermal pressure, in rising order.
 enum class ThermalState { kNominal, kFair, kSerious, kCritical };
@@ -122,9 +110,8 @@ struct CompactionOptions {
   bool idle_priority = true;
   std::chrono::milliseconds frame_write_timeout{60000};  // one JPEG into the encoder
   std::chrono::milliseconds finish_timeout{300000};      // encoder exit after its input ends
-  // Key frame spacing of each device's chunks, shared by the batches of a run; null: one key
-  // frame per chunk.
-  std::shared_ptr<KeyframeSpacing> keyframes;
+  // The bytes from one key frame to the last frame it starts (keyframe_spacing).
+  std::uintmax_t keyframe_decode_bytes = kKeyframeDecodeBytes;
 };
 
 // "low" "32", "high" "18", "max" "14", anything else (case-sensitive) "23".
