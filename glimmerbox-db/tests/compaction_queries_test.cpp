@@ -99,8 +99,9 @@ TEST_F(CompactionQueriesTest, SelectionWalksItsOwnIndexWithoutReadingRowsOrSorti
 }
 
 TEST_F(CompactionQueriesTest, TheNewestChunkOfADeviceWithItsFrames) {
-  exec("INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '/d/a.mp4', 'monitor_1'),"
-       " (2, '/d/b.mp4', 'monitor_1'), (3, '/d/c.mp4', 'monitor_2'), (4, '/d/empty.mp4', 'monitor_3')");
+  exec("INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '/d/compact_a.mp4', 'monitor_1'),"
+       " (2, '/d/compact_b.mp4', 'monitor_1'), (3, '/d/compact_c.mp4', 'monitor_2'),"
+       " (4, '/d/compact_empty.mp4', 'monitor_3'), (5, '/d/import.mp4', 'monitor_1')");
   for (int id = 1; id <= 5; ++id) {
     exec(fmt::format("INSERT INTO frames (id, timestamp, name, device_name, video_chunk_id, offset_index) VALUES "
                      "({}, '2024-05-01T10:00:0{}+00:00', 'f', 'monitor_1', {}, 0)",
@@ -111,12 +112,13 @@ TEST_F(CompactionQueriesTest, TheNewestChunkOfADeviceWithItsFrames) {
     std::optional<DeviceChunk> expected;
   };
   const Case cases[] = {
-      {"monitor_1", DeviceChunk{"/d/b.mp4", 3}},     // the newer of its two, not the other device's newer one
-      {"monitor_3", DeviceChunk{"/d/empty.mp4", 0}},  // a chunk no frame points into
+      // the newer of its two, neither the other device's newer one nor its own of another name
+      {"monitor_1", DeviceChunk{"/d/compact_b.mp4", 3}},
+      {"monitor_3", DeviceChunk{"/d/compact_empty.mp4", 0}},  // a chunk no frame points into
       {"monitor_9", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto chunk = runtime_.block_on(newest_device_chunk(*db_, c.device));
+    auto chunk = runtime_.block_on(newest_device_chunk(*db_, c.device, "compact_"));
     ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
     EXPECT_EQ(*chunk, c.expected) << c.device;
   }

@@ -320,10 +320,10 @@ TEST_F(FramePositionsE2e, EveryFrameOfACompactedChunkIsItsOwnPicture) {
   expect_all(chunks);
 }
 
-// A compacted chunk of more frames than a key frame starts: the engine's compaction puts a key
-// frame every 30 frames in a device's first chunk of a run, and the frames on either side of the
-// second key frame are each their own picture. Each picture is a black bar on white whose row
-// says which frame it is.
+// A compacted chunk of more frames than a key frame starts: the engine's compaction spaces the
+// key frames of a device's first chunk of full-HD pictures as if the screen changed all over
+// (every 16 frames), and the frames on either side of each key frame inside are each their own
+// picture. Each picture is a black bar on white whose row says which frame it is.
 TEST_F(FramePositionsE2e, AChunkWithKeyFramesInsideServesEveryFrameAsItself) {
   start();
   harness_.reset();
@@ -333,8 +333,8 @@ TEST_F(FramePositionsE2e, AChunkWithKeyFramesInsideServesEveryFrameAsItself) {
   std::string rows;
   for (int k = 0; k < kFrames; ++k) {
     const fs::path snapshot = dir_.path() / "data" / fmt::format("bars_{}.jpg", k);
-    run("convert", {"-size", "320x128", "xc:white", "-fill", "black", "-draw",
-                    fmt::format("rectangle 0,{} 319,{}", k * kBar, k * kBar + kBar - 1), snapshot.string()});
+    run("convert", {"-size", "1920x1080", "xc:white", "-fill", "black", "-draw",
+                    fmt::format("rectangle 0,{} 1919,{}", k * kBar, k * kBar + kBar - 1), snapshot.string()});
     rows += snapshot_row(snapshot, hour_ago + std::chrono::seconds(k), "bars", fmt::format("bar {}", k));
   }
   ASSERT_NO_FATAL_FAILURE(compact(rows));
@@ -349,9 +349,9 @@ TEST_F(FramePositionsE2e, AChunkWithKeyFramesInsideServesEveryFrameAsItself) {
     at = end + 1;
   }
   EXPECT_EQ(index, kFrames);
-  EXPECT_EQ(keyframes, (std::vector<int>{0, 30}));
+  EXPECT_EQ(keyframes, (std::vector<int>{0, 16, 32}));
 
-  for (const int k : {0, 1, 28, 29, 30, 31, 39}) {
+  for (const int k : {0, 1, 15, 16, 17, 31, 32, 39}) {
     const std::string id = glimmerbox::test::text_on_engine_db(
         dir_.path(), fmt::format("SELECT id FROM frames WHERE device_name = 'bars' AND offset_index = {}", k));
     const auto image = http_request(harness_->port(), "GET", "/frames/" + id);
