@@ -260,9 +260,18 @@ constexpr std::size_t kBackgroundWaiting = 4;
 constexpr int kReadAheadPlansAtOnce = 2;
 std::atomic<int> read_ahead_plans{0};
 
+// A request waits for a background cut under way that will make its picture only when the cut
+// has at most this many pictures to write before it: the cut writes them one after the other,
+// each costing about a frame's decoding and a full-screen JPEG, where the frame cut alone costs
+// the decoding from its key frame (a compacted chunk's key frames are spaced for that to take
+// about a quarter of a second) while the background cut is held.
+constexpr std::int64_t kWaitAhead = 8;
+
 // A background cut's progress, shared with the requests that come to wait for one of its
 // pictures.
 struct CutProgress {
+  explicit CutProgress(std::int64_t first_offset) : first(first_offset) {}
+  const std::int64_t first;          // the offset of its first picture
   std::atomic<bool> started{false};  // its ffmpeg run was asked for
   std::atomic<bool> done{false};
   const std::shared_ptr<media::BackgroundCut> standing = std::make_shared<media::BackgroundCut>();
@@ -295,7 +304,7 @@ class CutsUnderWay {
   };
   // Registered until the returned progress's owner calls finish().
   std::shared_ptr<CutProgress> start(std::string video, std::int64_t first, std::int64_t last) {
-    auto progress = std::make_shared<CutProgress>();
+    auto progress = std::make_shared<CutProgress>(first);
     std::lock_guard lock(mutex_);
     cuts_.push_back(Cut{std::move(video), first, last, progress});
     return progress;
@@ -368,6 +377,8 @@ base::Task<base::Result<void>> cut_chunk_frames(std::shared_ptr<server::ServerSt
   for (const db::ChunkFrame& frame : frames) {
     const auto at = static_cast<std::size_t>(frame.offset - first);
     if (at >= files->size() || (*files)[at].empty()) continue;
+    // A picture of the frame cut alone meanwhile stays: a request may be reading its file.
+    if (state->frame_path_cache->try_lookup(frame.id).outcome == FramePathCache::LookupOutcome::kHit) continue;
     media::LocalMediaPath path = media::LocalMediaPath::trusted((*files)[at]);
     if (state->frame_path_cache->try_insert(frame.id, std::move(path), generation, &unused)) kept[at] = true;
   }
@@ -530,16 +541,32 @@ base::Task<void> plan_read_ahead(std::shared_ptr<server::ServerState> state, std
   }
 }
 
+// Whether the cut has at most kWaitAhead pictures to write before that of `offset`: it started
+// that near, or has written the picture kWaitAhead before it.
+base::Task<bool> near_enough(const CutProgress& cut, std::int64_t offset) {
+  if (offset - cut.first <= kWaitAhead) co_return true;
+  const std::string prefix = cut.files_prefix();
+  if (prefix.empty()) co_return false;
+  const std::string file = fmt::format("{}{}.jpg", prefix, offset - kWaitAhead);
+  co_return co_await base::spawn_blocking([&file] {
+    std::error_code ec;
+    return std::filesystem::exists(file, ec);
+  });
+}
+
 // A picture of frame `offset` of `video` that a background cut makes, as soon as the cut has
-// written it; none when no cut covers it, when the one that does has not started (the frame is
-// then cut alone, which is quicker than waiting for what the queue holds before it), or when
-// the cut ended without it (or a delete came between).
+// written it; none when no cut covers it, when the one that does has not started or has more
+// than kWaitAhead pictures to write before it (the frame is then cut alone, which is quicker
+// than waiting for what the queue or the cut holds before it), or when the cut ended without it
+// (or a delete came between).
 base::Task<std::optional<server::HttpResponse>> from_background_cut(const std::shared_ptr<server::ServerState>& state,
                                                                     const media::LocalMediaPath& video,
                                                                     std::int64_t frame_id, std::int64_t offset,
                                                                     std::uint64_t generation) {
   std::shared_ptr<CutProgress> cut = cuts_under_way().covering(video.text(), offset);
   if (!cut || !cut->started.load()) co_return std::nullopt;
+  auto nearing = near_enough(*cut, offset);
+  if (!co_await std::move(nearing)) co_return std::nullopt;
   // Someone waits for it now: it runs as a foreground cut from here on.
   cut->standing->promote();
   // The pictures are written one after the other from the cut's first frame; the one asked for

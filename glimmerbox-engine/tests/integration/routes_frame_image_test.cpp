@@ -373,8 +373,9 @@ TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDelet
 
 // A missed frame is answered from a cut of its own before its neighbours are cut, and their cut
 // waits while a picture someone waits for is cut (here a foreground cut that runs until the test
-// ends it). A frame asked for while that held cut covers it is answered from it: the cut then
-// runs beside the foreground one.
+// ends it). A frame asked for while that held cut covers it, near the cut's start, is answered
+// from it: the cut then runs beside the foreground one. One that the cut would write only after
+// many others is cut alone, and the held cut stays held.
 TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWaitsUntilSomeoneAsks) {
   const std::vector<std::int64_t> ids = add_chunk_frames("held.mp4", 90);
   const auto cached = [&](int k) {
@@ -400,10 +401,19 @@ TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWai
   runtime_.block_on(base::sleep_for(500ms));
   EXPECT_EQ(state_->frame_path_cache->size(), 1u);
 
-  auto asked = frame(ids[40]);
+  auto far = frame(ids[60]);
+  ASSERT_EQ(far.status, 200u) << far.body;
+  EXPECT_TRUE(is_picture_of(far.body, 60));
+  runtime_.block_on(base::sleep_for(500ms));
+  EXPECT_FALSE(cached(25)) << "the cut of 25 to 88 is held still";
+
+  auto asked = frame(ids[30]);
   ASSERT_EQ(asked.status, 200u) << asked.body;
-  EXPECT_TRUE(is_picture_of(asked.body, 40));
+  EXPECT_TRUE(is_picture_of(asked.body, 30));
   ASSERT_TRUE(test::wait_until([&] { return cached(25) && cached(88); })) << "the promoted cut of 25 to 89 ran";
+  auto again = frame(ids[60]);
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_TRUE(is_picture_of(again.body, 60)) << "the picture cut alone, kept beside the promoted cut's";
   EXPECT_FALSE(cached(0)) << "the read-ahead beyond them is held still";
 
   std::ofstream(release).put('x');

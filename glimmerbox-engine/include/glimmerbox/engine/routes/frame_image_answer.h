@@ -64,9 +64,10 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::sha
 // and answered as soon as that one picture is made; then the frames of the same chunk around it
 // (64 before, 16 after) are cut by one ffmpeg run in the background, so that a scrub going on
 // from it finds them cut (scrubbing asks for neighbouring frames one after another, and a chunk
-// decodes from its key frame for each cut). When a background cut is already making the frame,
-// the request waits for it instead (the cut then runs as a foreground one, frame_cuts.h) and is
-// answered the moment the picture is written; when one is queued for it but not started, the
+// decodes from its key frame for each cut). When a background cut is already making the frame
+// and has at most eight pictures to write before it, the request waits for it instead (the cut
+// then runs as a foreground one, frame_cuts.h) and is answered the moment the picture is
+// written; when one is queued for it but not started, or would write many pictures first, the
 // frame is cut alone all the same. Each cut neighbour goes to the frame path cache under
 // `path_cache_generation` (a picture not taken by the cache, a delete having come between, is
 // removed at once). Plain answers only: a redacted answer is cut alone.
