@@ -260,18 +260,21 @@ constexpr std::size_t kBackgroundWaiting = 4;
 constexpr int kReadAheadPlansAtOnce = 2;
 std::atomic<int> read_ahead_plans{0};
 
-// A request waits for a background cut under way that will make its picture only when the cut
-// has at most this many pictures to write before it: the cut writes them one after the other,
-// each costing about a frame's decoding and a full-screen JPEG, where the frame cut alone costs
-// the decoding from its key frame (a compacted chunk's key frames are spaced for that to take
-// about a quarter of a second) while the background cut is held.
+// A request waits for a read-ahead under way that will make its picture only when the cut has at
+// most this many pictures to write before it: the cut writes them one after the other, each
+// costing about a frame's decoding and a full-screen JPEG, where the frame cut alone costs the
+// decoding from its key frame (a compacted chunk's key frames are spaced for that to take about
+// a quarter of a second) while the read-ahead is held. The neighbours of a frame just served
+// are waited for wherever the frame lies in them: a scrub going back from that frame asks for
+// them one after the other, and each cut alone would decode from the key frame again.
 constexpr std::int64_t kWaitAhead = 8;
 
 // A background cut's progress, shared with the requests that come to wait for one of its
 // pictures.
 struct CutProgress {
-  explicit CutProgress(std::int64_t first_offset) : first(first_offset) {}
+  CutProgress(std::int64_t first_offset, bool of_neighbours) : first(first_offset), neighbours(of_neighbours) {}
   const std::int64_t first;          // the offset of its first picture
+  const bool neighbours;             // the neighbours of a served frame, not a read-ahead
   std::atomic<bool> started{false};  // its ffmpeg run was asked for
   std::atomic<bool> done{false};
   const std::shared_ptr<media::BackgroundCut> standing = std::make_shared<media::BackgroundCut>();
@@ -303,8 +306,8 @@ class CutsUnderWay {
     std::shared_ptr<CutProgress> progress;
   };
   // Registered until the returned progress's owner calls finish().
-  std::shared_ptr<CutProgress> start(std::string video, std::int64_t first, std::int64_t last) {
-    auto progress = std::make_shared<CutProgress>(first);
+  std::shared_ptr<CutProgress> start(std::string video, std::int64_t first, std::int64_t last, bool neighbours) {
+    auto progress = std::make_shared<CutProgress>(first, neighbours);
     std::lock_guard lock(mutex_);
     cuts_.push_back(Cut{std::move(video), first, last, progress});
     return progress;
@@ -492,7 +495,8 @@ BackgroundCuts& background_cuts() {
 // registers it as under way from now on.
 void queue_background_cut(const std::shared_ptr<server::ServerState>& state, BackgroundJob::Kind kind,
                           media::LocalMediaPath video, std::vector<db::ChunkFrame> frames, std::uint64_t generation) {
-  CutRegistration registration(cuts_under_way().start(video.text(), frames.front().offset, frames.back().offset));
+  CutRegistration registration(cuts_under_way().start(video.text(), frames.front().offset, frames.back().offset,
+                                                      kind == BackgroundJob::Kind::kNeighbours));
   background_cuts().add(BackgroundJob{kind, state, std::move(video), std::move(frames), generation,
                                       std::move(registration)});
 }
@@ -541,10 +545,11 @@ base::Task<void> plan_read_ahead(std::shared_ptr<server::ServerState> state, std
   }
 }
 
-// Whether the cut has at most kWaitAhead pictures to write before that of `offset`: it started
-// that near, or has written the picture kWaitAhead before it.
-base::Task<bool> near_enough(const CutProgress& cut, std::int64_t offset) {
-  if (offset - cut.first <= kWaitAhead) co_return true;
+// Whether a request for `offset` waits for the cut: it cuts a served frame's neighbours, or has at
+// most kWaitAhead pictures to write before that of `offset` (it started that near, or has
+// written the picture kWaitAhead before it).
+base::Task<bool> worth_waiting_for(const CutProgress& cut, std::int64_t offset) {
+  if (cut.neighbours || offset - cut.first <= kWaitAhead) co_return true;
   const std::string prefix = cut.files_prefix();
   if (prefix.empty()) co_return false;
   const std::string file = fmt::format("{}{}.jpg", prefix, offset - kWaitAhead);
@@ -555,8 +560,8 @@ base::Task<bool> near_enough(const CutProgress& cut, std::int64_t offset) {
 }
 
 // A picture of frame `offset` of `video` that a background cut makes, as soon as the cut has
-// written it; none when no cut covers it, when the one that does has not started or has more
-// than kWaitAhead pictures to write before it (the frame is then cut alone, which is quicker
+// written it; none when no cut covers it, when the one that does has not started or is a
+// read-ahead with more than kWaitAhead pictures to write before it (the frame is then cut alone, which is quicker
 // than waiting for what the queue or the cut holds before it), or when the cut ended without it
 // (or a delete came between).
 base::Task<std::optional<server::HttpResponse>> from_background_cut(const std::shared_ptr<server::ServerState>& state,
@@ -565,7 +570,7 @@ base::Task<std::optional<server::HttpResponse>> from_background_cut(const std::s
                                                                     std::uint64_t generation) {
   std::shared_ptr<CutProgress> cut = cuts_under_way().covering(video.text(), offset);
   if (!cut || !cut->started.load()) co_return std::nullopt;
-  auto nearing = near_enough(*cut, offset);
+  auto nearing = worth_waiting_for(*cut, offset);
   if (!co_await std::move(nearing)) co_return std::nullopt;
   // Someone waits for it now: it runs as a foreground cut from here on.
   cut->standing->promote();

@@ -373,9 +373,9 @@ TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDelet
 
 // A missed frame is answered from a cut of its own before its neighbours are cut, and their cut
 // waits while a picture someone waits for is cut (here a foreground cut that runs until the test
-// ends it). A frame asked for while that held cut covers it, near the cut's start, is answered
-// from it: the cut then runs beside the foreground one. One that the cut would write only after
-// many others is cut alone, and the held cut stays held.
+// ends it). A frame asked for while that held cut covers it is answered from it: the cut then
+// runs beside the foreground one. One that a held read-ahead would write only after many others
+// is cut alone, and the read-ahead stays held.
 TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWaitsUntilSomeoneAsks) {
   const std::vector<std::int64_t> ids = add_chunk_frames("held.mp4", 90);
   const auto cached = [&](int k) {
@@ -401,24 +401,25 @@ TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWai
   runtime_.block_on(base::sleep_for(500ms));
   EXPECT_EQ(state_->frame_path_cache->size(), 1u);
 
-  auto far = frame(ids[60]);
+  // The read-ahead back from 89 cuts 0 to 24 (25 to 88 are its neighbours'), from 0 up.
+  auto far = frame(ids[20]);
   ASSERT_EQ(far.status, 200u) << far.body;
-  EXPECT_TRUE(is_picture_of(far.body, 60));
+  EXPECT_TRUE(is_picture_of(far.body, 20));
   runtime_.block_on(base::sleep_for(500ms));
-  EXPECT_FALSE(cached(25)) << "the cut of 25 to 88 is held still";
+  EXPECT_FALSE(cached(0) || cached(25)) << "the read-ahead and the neighbours' cut are held still";
 
-  auto asked = frame(ids[30]);
+  auto asked = frame(ids[40]);
   ASSERT_EQ(asked.status, 200u) << asked.body;
-  EXPECT_TRUE(is_picture_of(asked.body, 30));
+  EXPECT_TRUE(is_picture_of(asked.body, 40));
   ASSERT_TRUE(test::wait_until([&] { return cached(25) && cached(88); })) << "the promoted cut of 25 to 89 ran";
-  auto again = frame(ids[60]);
-  ASSERT_EQ(again.status, 200u) << again.body;
-  EXPECT_TRUE(is_picture_of(again.body, 60)) << "the picture cut alone, kept beside the promoted cut's";
   EXPECT_FALSE(cached(0)) << "the read-ahead beyond them is held still";
 
   std::ofstream(release).put('x');
   ASSERT_TRUE(foreground.join_blocking(base::deadline_after(10s)));
   EXPECT_TRUE(test::wait_until([&] { return cached(0); })) << "the read-ahead goes on once no foreground cut runs";
+  auto again = frame(ids[20]);
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_TRUE(is_picture_of(again.body, 20)) << "the picture cut alone, kept beside the read-ahead's";
 }
 
 // The first cut of a chunk not yet probed starts beside ffprobe with the chunk's recorded rate;

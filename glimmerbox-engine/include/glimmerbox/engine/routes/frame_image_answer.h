@@ -65,10 +65,11 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::sha
 // (64 before, 16 after) are cut by one ffmpeg run in the background, so that a scrub going on
 // from it finds them cut (scrubbing asks for neighbouring frames one after another, and a chunk
 // decodes from its key frame for each cut). When a background cut is already making the frame
-// and has at most eight pictures to write before it, the request waits for it instead (the cut
-// then runs as a foreground one, frame_cuts.h) and is answered the moment the picture is
-// written; when one is queued for it but not started, or would write many pictures first, the
-// frame is cut alone all the same. Each cut neighbour goes to the frame path cache under
+// (the neighbours of a frame served before, or a read-ahead with at most eight pictures to write
+// before it), the request waits for it instead (the cut then runs as a foreground one,
+// frame_cuts.h) and is answered the moment the picture is written; when one is queued for it but
+// not started, or is a read-ahead that would write many pictures first, the frame is cut alone
+// all the same. Each cut neighbour goes to the frame path cache under
 // `path_cache_generation` (a picture not taken by the cache, a delete having come between, is
 // removed at once). Plain answers only: a redacted answer is cut alone.
 base::Task<base::Result<server::HttpResponse>> extract_frame_with_neighbours(std::shared_ptr<server::ServerState> state,
