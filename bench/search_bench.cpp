@@ -1,6 +1,8 @@
-// Latency of the search as the search endpoint runs it: search() and count_search_results()
-// started together for one request, on a recording of realistic size, while the write queue
-// keeps ingesting two captured frames per second.
+// Latency of the search as the search endpoint runs it: search_with_total() for one request
+// (the page and its total), on a recording of realistic size, while the write queue keeps
+// ingesting two captured frames per second. Beside it, taking turns too, the earlier road:
+// search() and count_search_results() started together ("apart"), which must give the same
+// page and total.
 //
 // Baseline, in the same run and on the same database: the index-only floor of the same answer
 // through the sqlite3 C API on a connection of its own, one statement after the other: the 20
@@ -108,10 +110,23 @@ Task<void> count_into(gb::db::DatabaseManager* db, gb::db::SearchParams params,
   *ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// One request: search and count together; returns the wall time in milliseconds, and the time
-// of each part in `search_ms` and `count_ms`.
+// One request as the endpoint runs it; returns the wall time in milliseconds.
 Task<double> timed_request(gb::db::DatabaseManager* db, gb::db::SearchParams params, std::size_t* items,
-                           std::int64_t* total, double* search_ms, double* count_ms) {
+                           std::int64_t* total) {
+  const auto started = Clock::now();
+  auto search = gb::db::search_with_total(*db, std::move(params));
+  auto found = co_await std::move(search);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  if (!found) die("search: " + found.error().message);
+  *items = found->items.size();
+  *total = found->total;
+  co_return ms;
+}
+
+// One request the earlier way: search and count started together; returns the wall time in
+// milliseconds, and the time of each part in `search_ms` and `count_ms`.
+Task<double> timed_apart(gb::db::DatabaseManager* db, gb::db::SearchParams params, std::size_t* items,
+                         std::int64_t* total, double* search_ms, double* count_ms) {
   const auto started = Clock::now();
   auto slot = std::make_shared<std::optional<Result<std::int64_t>>>();
   auto counted_ms = std::make_shared<double>(0);
@@ -381,7 +396,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(summary->transcriptions));
   std::printf("runs per query: %d, worker threads: %u\n", runs, std::thread::hardware_concurrency());
   std::printf("%-66s %10s %10s %10s %10s %7s %8s %9s %10s %10s\n", "query", "p50 ms", "p95 ms", "base p50",
-              "base p95", "ratio", "items", "total", "search p50", "count p50");
+              "base p95", "ratio", "items", "total", "apart p50", "apart p95");
   std::vector<Query> measured;
   for (Query& q : queries(*summary)) {
     if (!only.empty() && q.name.find(only) == std::string::npos) continue;
@@ -401,7 +416,7 @@ int main(int argc, char** argv) {
   };
   std::vector<GoalFigure> goals;
   for (const Query& q : measured) {
-    std::vector<double> ms, search_ms, count_ms, base_ms;
+    std::vector<double> ms, apart_ms, base_ms;
     std::size_t items = 0;
     std::int64_t total = 0;
     std::optional<Baseline> baseline;
@@ -418,12 +433,23 @@ int main(int argc, char** argv) {
     // two of each warm the page cache.
     for (int i = 0; i < runs + 2; ++i) {
       const auto ours = [&] {
-        double s = 0, c = 0;
-        const double t = runtime.block_on(timed_request(db->get(), q.params, &items, &total, &s, &c));
+        // The request and the earlier road take turns too, each first every other pair of runs.
+        double t = 0, a = 0, s = 0, c = 0;
+        std::size_t apart_items = 0;
+        std::int64_t apart_total = 0;
+        const bool apart_first = (i / 2) % 2 == 1;
+        if (apart_first) a = runtime.block_on(timed_apart(db->get(), q.params, &apart_items, &apart_total, &s, &c));
+        t = runtime.block_on(timed_request(db->get(), q.params, &items, &total));
+        if (!apart_first) a = runtime.block_on(timed_apart(db->get(), q.params, &apart_items, &apart_total, &s, &c));
+        // Frames ingested between the two may add to the later one's total, never take from it.
+        const bool totals_agree = apart_first ? apart_total <= total : apart_total >= total;
+        if (apart_items != items || !totals_agree) {
+          die(q.name + ": search and count apart gave " + std::to_string(apart_items) + " items of " +
+              std::to_string(apart_total) + ", the request " + std::to_string(items) + " of " + std::to_string(total));
+        }
         if (i < 2) return;
         ms.push_back(t);
-        search_ms.push_back(s);
-        count_ms.push_back(c);
+        apart_ms.push_back(a);
       };
       const auto base = [&] {
         if (!baseline) return;
@@ -439,13 +465,12 @@ int main(int argc, char** argv) {
       }
     }
     const Figures ours = percentiles(ms);
-    const Figures search_only = percentiles(search_ms);
-    const Figures count_only = percentiles(count_ms);
+    const Figures apart = percentiles(apart_ms);
     const Figures base = percentiles(base_ms);
     if (q.goal != Goal::kNone) goals.push_back({q.name, q.goal, ours.p95, base.p95});
     std::printf("%-66s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f\n", q.name.c_str(), ours.p50,
                 ours.p95, base.p50, base.p95, base.p95 > 0 ? ours.p95 / base.p95 : 0.0, items,
-                static_cast<long long>(total), search_only.p50, count_only.p50);
+                static_cast<long long>(total), apart.p50, apart.p95);
     if (parts) {
       std::vector<double> ocr, audio, accessibility, count_frames, count_audio;
       for (int i = 0; i < runs; ++i) {

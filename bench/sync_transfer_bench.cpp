@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     if (flag == "--chunk-mib") chunk_mib = std::stod(argv[i + 1]);
     if (flag == "--rows") rows = std::stoi(argv[i + 1]);
   }
-  // `--upload-only` (for a profiler): the unlock and the two upload cycles, nothing after them.
+  // `--upload-only` (for a profiler): the unlock and `--cycles` rounds of the two upload cycles
+  // (a plain one and one with search tokens), nothing else.
   const bool upload_only = std::find(argv + 1, argv + argc, std::string_view("--upload-only")) != argv + argc;
   const auto chunk_bytes = static_cast<std::size_t>(chunk_mib * 1024 * 1024);
   // The folder goes after the runtime has ended: the databases' connections close on its
@@ -316,7 +317,13 @@ int main(int argc, char** argv) {
   const auto token_cycle = run_cycle(true);
   if (!plain_cycle || !token_cycle) return 1;
   if (upload_only) {
-    fmt::print("upload_cycle: {:.2f} s; with search tokens {:.2f} s\n", plain_cycle->secs, token_cycle->secs);
+    fmt::print("upload_cycle: {:.3f} s; with search tokens {:.3f} s\n", plain_cycle->secs, token_cycle->secs);
+    for (int r = 1; r < cycles; ++r) {
+      const auto plain = run_cycle(false);
+      const auto tokens = run_cycle(true);
+      if (!plain || !tokens) return 1;
+      fmt::print("upload_cycle: {:.3f} s; with search tokens {:.3f} s\n", plain->secs, tokens->secs);
+    }
     return 0;
   }
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;

@@ -431,6 +431,28 @@ try {
     if (wrong.length) throw new Error(wrong.join("; "));
   });
 
+  await check("the home window opening on a section shows it without its placeholder: the code loads before the section renders", async () => {
+    const wrong = [];
+    for (const [section, sel] of [["timeline", ".frame-viewer"], ["home", ".chat-header"]]) {
+      const p = await context.newPage();
+      // Every placeholder the content area is given, from the page's first script on.
+      await p.addInitScript(() => {
+        window.__placeholders = 0;
+        new MutationObserver((records) => {
+          for (const r of records) {
+            for (const n of r.addedNodes) if (n.nodeType === 1 && (n.matches(".section-placeholder") || n.querySelector(".section-placeholder"))) window.__placeholders++;
+          }
+        }).observe(document, { subtree: true, childList: true });
+      });
+      await p.goto(`${base}/home?section=${section}`);
+      await p.locator(sel).first().waitFor({ timeout: 20_000 });
+      const placeholders = await p.evaluate(() => window.__placeholders);
+      if (placeholders > 0) wrong.push(`${section}: ${placeholders} placeholders before the section`);
+      await p.close();
+    }
+    if (wrong.length) throw new Error(wrong.join("; "));
+  });
+
   // The search window's page at the window's own width, with the requests it makes.
   const searchWindow = async (viewport = { width: 680, height: 580 }) => {
     const p = await context.newPage();

@@ -29,12 +29,23 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
+import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameCache, waitForFrameImage } from "./harness.mjs";
 
 const DAYS = Number(process.env.DAYS ?? 30);
 const FRAMES = Number(process.env.FRAMES ?? 200_000);
 const QUERIES = Number(process.env.QUERIES ?? 50);
 const DEBOUNCE_MS = 400;
+// The jumps to results of the seeded day: JUMPS cold ones, each JUMP_SPACING frames of its video
+// chunk after the one before, with the cold jump's baseline picture BARE_AFTER frames after its
+// target (the same place after a key frame, one every 250). A frame the engine cuts brings the
+// cut of about 165 frames before it and 117 after (its own cut and the read-ahead's), so no cut
+// of one measurement reaches the frame of another, whichever goes first. The day stays under
+// 10,000 frames: a jump further back than that never painted its frame in a run of 10,800.
+const JUMPS = 20;
+const JUMP_SPACING = 450;
+const BARE_AFTER = 250;
+const SNAPSHOTS = 300;
+const SEEDED_FRAMES = SNAPSHOTS + JUMPS * JUMP_SPACING + BARE_AFTER;
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))];
 
 const tools = await requireTools();
@@ -46,13 +57,14 @@ try {
   const dataDir = join(work, "data");
   const recorded = join(work, "recording.json");
   let recording = existsSync(recorded) ? JSON.parse(readFileSync(recorded, "utf8")) : null;
-  if (!recording || recording.days !== DAYS || recording.frames !== FRAMES || recording.seededOn !== new Date().toDateString()) {
+  if (!recording || recording.days !== DAYS || recording.frames !== FRAMES || recording.seededOn !== new Date().toDateString()
+    || recording.day?.frames !== SEEDED_FRAMES) {
     rmSync(dataDir, { recursive: true, force: true });
     const t0 = Date.now();
     const gen = spawnSync(tools.generateDb, ["--out", dataDir, "--days", String(DAYS), "--frames", String(FRAMES),
       "--transcriptions", String(Math.round(FRAMES / 10)), "--seed", "7"], { encoding: "utf8", maxBuffer: 1 << 24 });
     if (gen.status !== 0) throw new Error(`generate_db failed: ${gen.stderr}`);
-    const day = seedDay(tools.generateDb, dataDir, 2000, 300);
+    const day = seedDay(tools.generateDb, dataDir, SEEDED_FRAMES, SNAPSHOTS);
     recording = { days: DAYS, frames: FRAMES, seededOn: new Date().toDateString(), day };
     writeFileSync(recorded, JSON.stringify(recording));
     console.error(`generated ${DAYS} days of ${FRAMES} frames and a seeded day in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
@@ -178,8 +190,23 @@ try {
       { cause: e });
   });
   console.log(`search_timeline: frame ${day.last_frame_id} painted`);
-  await sleep(4000);
-  const targets = await sql(`SELECT id, timestamp FROM frames WHERE id > ${day.last_frame_id - 1800} AND id % 37 = 0 ORDER BY id LIMIT 20`);
+  // The jumps start once the whole day has streamed in (its frame cache is written 2 s after):
+  // the oldest targets lie 10,000 frames back, which a loaded machine streams in for seconds.
+  await waitForFrameCache(timeline);
+  await sleep(1000);
+  // The n-th of the seeded day's frames in its video chunk, oldest first (asked one by one: the
+  // raw SQL route answers at most 10,000 rows).
+  const chunkFrame = async (n) => {
+    const rows = await sql(`SELECT id, timestamp FROM frames WHERE id > ${day.last_frame_id - day.frames} AND snapshot_path IS NULL
+      ORDER BY id LIMIT 1 OFFSET ${n}`);
+    if (!Array.isArray(rows) || rows.length !== 1) throw new Error(`frame ${n} of the seeded day's video chunk: ${JSON.stringify(rows).slice(0, 200)}`);
+    return rows[0];
+  };
+  const targets = [];
+  for (let k = 0; k < JUMPS; k++) {
+    const at = BARE_AFTER + k * JUMP_SPACING;
+    targets.push({ cold: await chunkFrame(at), bare: await chunkFrame(at + BARE_AFTER), warm: await chunkFrame(at + 2) });
+  }
   // One jump: from the hand-off to the animation frame that first shows the chosen frame's
   // picture (its video frame, for a frame played from its chunk); null after 20 s.
   const jump = (id, timestamp) => timeline.evaluate(async ({ id, timestamp }) => {
@@ -215,26 +242,31 @@ try {
 
   // Warm is the road a user takes: the search window drew the result's card, so its picture was
   // fetched there (another page of the same browser context, as the search window is) before the
-  // choice. Cold jumps to a frame no page asked for; its baseline is the bare picture of the next
-  // frame, of the same kind and not asked for either.
+  // choice. Cold jumps to a frame no page asked for; its baseline is the bare picture of a frame
+  // of the same kind, not asked for either and out of reach of every other measurement's cuts;
+  // the two take turns at going first.
   const cards = await context.newPage();
   await cards.goto(`${pages.base}/search`);
   const warm = [];
   const cold = [];
   const picture = [];
-  for (const t of targets) {
-    const id = Number(t.id);
-    picture.push(await loadPicture(timeline, id + 1));
-    await sleep(300);
-    const c = await jump(id, String(t.timestamp));
-    if (c !== null) cold.push(c);
-    await sleep(300);
-    const [next] = await sql(`SELECT id, timestamp FROM frames WHERE id = ${id + 2} LIMIT 1`);
-    await loadPicture(cards, id + 2);
-    const w = await jump(id + 2, String(next.timestamp));
+  for (const [k, t] of targets.entries()) {
+    const coldJump = async () => {
+      const c = await jump(Number(t.cold.id), String(t.cold.timestamp));
+      if (c !== null) cold.push(c);
+      await sleep(300);
+      return c;
+    };
+    const barePicture = async () => {
+      picture.push(await loadPicture(timeline, Number(t.bare.id)));
+      await sleep(300);
+    };
+    const c = k % 2 === 0 ? (await barePicture(), await coldJump()) : await coldJump().then(async (v) => (await barePicture(), v));
+    await loadPicture(cards, Number(t.warm.id));
+    const w = await jump(Number(t.warm.id), String(t.warm.timestamp));
     if (w !== null) warm.push(w);
-    console.log(`search_jump: frame ${id} cold ${c === null ? "none" : c.toFixed(0) + " ms"}, ` +
-      `frame ${id + 2} warm ${w === null ? "none" : w.toFixed(0) + " ms"}, bare picture ${picture.at(-1).toFixed(0)} ms`);
+    console.log(`search_jump: frame ${t.cold.id} cold ${c === null ? "none" : c.toFixed(0) + " ms"}, ` +
+      `frame ${t.warm.id} warm ${w === null ? "none" : w.toFixed(0) + " ms"}, bare picture of frame ${t.bare.id} ${picture.at(-1).toFixed(0)} ms`);
     await sleep(300);
   }
 
@@ -244,6 +276,20 @@ try {
   console.log(`search_result_to_frame_cold_p95_ms: ${pct(cold, 95).toFixed(0)} ms`);
   console.log(`search_bare_frame_picture_p50_ms: ${pct(picture, 50).toFixed(0)} ms`);
   console.log(`search_bare_frame_picture_p95_ms: ${pct(picture, 95).toFixed(0)} ms`);
+  // The goals, with the ratios last: the panel after its wait within 1.2x the bare request plus
+  // one frame (16.7 ms), at p50 and p95; a result to its frame under 500 ms warm.
+  const goalsMissed = [];
+  for (const p of [50, 95]) {
+    const limit = 1.2 * pct(baseline, p) + 16.7;
+    if (pct(afterDebounce, p) > limit) goalsMissed.push(`panel p${p} ${pct(afterDebounce, p).toFixed(0)} ms after the wait, over ${limit.toFixed(0)} ms`);
+  }
+  if (warm.length < targets.length) goalsMissed.push(`${targets.length - warm.length} warm jumps never painted their frame`);
+  if (pct(warm, 95) > 500) goalsMissed.push(`warm jump p95 ${pct(warm, 95).toFixed(0)} ms, over 500 ms`);
+  console.log(`search_verdict: ${goalsMissed.length ? "missed: " + goalsMissed.join("; ") : "every goal met"}`);
+  console.log(`search_cold_jump_over_bare_picture_p50: ${(pct(cold, 50) / pct(picture, 50)).toFixed(2)} x`);
+  console.log(`search_panel_over_bare_p50: ${(pct(afterDebounce, 50) / pct(baseline, 50)).toFixed(2)} x (goal 1.2x plus 16.7 ms)`);
+  console.log(`search_panel_over_bare_p95: ${(pct(afterDebounce, 95) / pct(baseline, 95)).toFixed(2)} x (goal 1.2x plus 16.7 ms)`);
+  if (goalsMissed.length) process.exitCode = 1;
 } finally {
   for (const c of cleanups.reverse()) await c().catch(() => undefined);
   if (!keep) rmSync(work, { recursive: true, force: true });

@@ -50,4 +50,42 @@ export async function smallWindowChecks({ check, context, base, artifacts, engin
     }
     await page.close();
   });
+  await check("the shortcut reminder's meters draw only when their picture changes: a few frames a second at rest, the sweep still moving", async () => {
+    const page = await context.newPage();
+    // Counts the animation frames the page asks for (the page's own calls pass through).
+    await page.addInitScript(() => {
+      const raf = window.requestAnimationFrame;
+      window.__frames = 0;
+      window.requestAnimationFrame = (fn) => {
+        window.__frames++;
+        return raf.call(window, fn);
+      };
+    });
+    await page.setViewportSize({ width: 240, height: 60 });
+    await page.goto(`${base}/shortcut-reminder`);
+    await page.locator('.sr-page [data-meter="screen"]').waitFor({ timeout: 15_000 });
+    // Past the start, when the audio bars ease from their first heights to the engine's.
+    await page.waitForTimeout(2500);
+    const seen = await page.evaluate(async () => {
+      const sweep = document.querySelector('[data-meter="screen"]');
+      const columns = new Set();
+      const frames0 = window.__frames;
+      const t0 = performance.now();
+      while (performance.now() - t0 < 3000) {
+        columns.add(sweep.dataset.column);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      const audio = document.querySelector('canvas[data-meter="audio"]');
+      const pixels = audio.getContext("2d").getImageData(0, 0, audio.width, audio.height).data;
+      let drawn = 0;
+      for (let i = 3; i < pixels.length; i += 4) if (pixels[i] > 0) drawn++;
+      return { framesPerS: (window.__frames - frames0) / 3, columns: columns.size, audioPixels: drawn };
+    });
+    // It asked for every frame, sixty a second, for a picture that changes a few times a second.
+    if (seen.framesPerS > 15) throw new Error(`the reminder asked for ${seen.framesPerS.toFixed(1)} animation frames a second at rest`);
+    if (seen.columns < 3) throw new Error(`the sweep stood still: ${seen.columns} columns in 3 s`);
+    if (seen.audioPixels === 0) throw new Error("the audio meter is blank");
+    await page.screenshot({ path: join(artifacts, "shortcut-reminder.png") });
+    await page.close();
+  });
 }

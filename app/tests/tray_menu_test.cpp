@@ -303,6 +303,45 @@ TEST_F(TrayMenuTest, TheAgentsProblemFromHealthIsShownAndRebuildsTheMenu) {
   EXPECT_TRUE(updater.changed(*read_tray_menu_state())) << "a new problem rebuilds the menu";
 }
 
+// Recordings that cannot be saved are said right under the status line, in the engine's words
+// (once when screen and audio say the same), whatever the status says; a change rebuilds the
+// menu, and the line goes with the problem.
+TEST_F(TrayMenuTest, RecordingsThatCannotBeSavedAreSaidUnderTheStatusLine) {
+  complete_onboarding();
+  const std::string link = "Recordings cannot be saved: the recordings folder /d/data is a link to /x, ...";
+  const std::string audio = "Recordings cannot be saved: writing in /d/data fails (Input/output error); ...";
+  struct Case {
+    std::string body;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status":"degraded","pipeline":{"write_problem":")" + link + R"("},"audio_pipeline":{"write_problem":")" + link + R"("}})",
+       {link}},
+      {R"({"status":"degraded","pipeline":{"frames_captured":3},"audio_pipeline":{"write_problem":")" + audio + R"("}})", {audio}},
+      {R"({"status":"degraded","pipeline":{"write_problem":")" + link + R"("},"audio_pipeline":{"write_problem":")" + audio + R"("}})",
+       {link, audio}},
+      {R"({"status":"healthy","pipeline":{"frames_captured":3}})", {}},
+  };
+  TrayMenuUpdater updater;
+  for (const Case& c : cases) {
+    auto record = parse_health_response(c.body);
+    ASSERT_TRUE(record) << c.body;
+    publish_tray_health(TrayHealthStatus::kHealthy, {}, {}, recording_problem_lines(*record));
+    EXPECT_TRUE(updater.changed(*read_tray_menu_state())) << c.body;
+    const auto items = menu();
+    std::size_t at = 0;
+    while (at < items.size() && items[at].id != "recording_status") ++at;
+    ASSERT_LT(at + c.shown.size(), items.size());
+    for (std::size_t i = 0; i < c.shown.size(); ++i) {
+      const TrayMenuItem& item = items[at + 1 + i];
+      EXPECT_EQ(item.id, "recording_problem_" + std::to_string(i));
+      EXPECT_EQ(item.label, "\u26A0 " + c.shown[i]);
+      EXPECT_TRUE(item.enabled) << "a click opens Settings -> Recording";
+    }
+    EXPECT_EQ(find(items, "recording_problem_" + std::to_string(c.shown.size())), nullptr) << c.body;
+  }
+}
+
 TEST_F(TrayMenuTest, ItemActions) {
   TrayActionHooks hooks;
   std::vector<std::string> opened;
@@ -334,12 +373,17 @@ TEST_F(TrayMenuTest, ItemActions) {
   }
   EXPECT_TRUE(navigated) << "the open home window moves to the general section";
   // The short status items lead to the settings that say the whole of it.
-  for (const auto& [id, section] : {std::pair{"agent_status", "section=ai"}, std::pair{"speech_status_0", "section=recording"}}) {
+  const auto moves_to = [this](std::string_view section) {
+    int moves = 0;
+    for (const auto& e : shell_.page_events("home")) moves += e.name == "navigate" && e.payload.find(section) != std::string::npos;
+    return moves;
+  };
+  for (const auto& [id, section] : {std::pair{"agent_status", "section=ai"}, std::pair{"speech_status_0", "section=recording"},
+                                    std::pair{"recording_problem_0", "section=recording"}}) {
+    const int before = moves_to(section);
     handle_tray_menu_event(shell_, hooks, id);
     shell_.run_pending();
-    bool moved = false;
-    for (const auto& e : shell_.page_events("home")) moved |= e.name == "navigate" && e.payload.find(section) != std::string::npos;
-    EXPECT_TRUE(moved) << id;
+    EXPECT_EQ(moves_to(section), before + 1) << id;
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/changelog"}));
   EXPECT_TRUE(logs.contains("debug: Unhandled menu event: no_such_item"));

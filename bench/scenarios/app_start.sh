@@ -17,11 +17,16 @@
 #     footprint (each resident page once), which other programs on the machine do not lower.
 #     The engine's first compaction starts 60 s after its start: an IDLE near 60 counts its
 #     ffmpeg child (over 100 MB) in the application and not in the harness, started earlier.
+#   - at rest: each process's share of one core over the recording from 30 s after its launch,
+#     the web processes' sum the goal's figure; beside it the bare view's web process at rest.
 # Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10), IDLE (600),
 # SAMPLE, CHANGE, SMAPS, APP_LOG and BEFORE (below) override; APP_WRAP="perf record -o f --" (say) runs
-# the application under a profiler or tracer. Pin it to 2 to 4 cores with taskset. Needs curl,
-# Xvfb, dbus-daemon, ffmpeg and ImageMagick (xterm and xdotool for CHANGE). Goals: start under
-# 1.5 s, stop under 1 s, memory under 400 MB.
+# the application under a profiler or tracer; PROFILE=1 prints what each page did at rest (the
+# probe's timers, animation frames, socket messages and changed elements, every 30 s). Pin it to
+# 2 to 4 cores with taskset. Needs curl, Xvfb, dbus-daemon, ffmpeg and ImageMagick (xterm and
+# xdotool for CHANGE). Goals: first frame within 2.5x the bare view, start under 1.5 s, stop
+# under 1 s, memory (footprint) under 400 MB, PSS within 1.15x the floor, web processes at rest
+# under 1 % of one core; the verdict and the ratios last, exit 1 when one is missed.
 set -euo pipefail
 source "$(dirname "$0")/lib/display.sh"
 build=${1:-build}
@@ -120,6 +125,10 @@ footprint_mb() {  # pid...
 cpu_seconds() {
   awk -v tick="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.1f", ($12 + $13) / tick}' "/proc/$1/stat" 2>/dev/null || echo "?"
 }
+# The same in clock ticks, for the difference over a window.
+cpu_ticks() {
+  awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
 
 # One seeded day (the newest frames as JPEG snapshots, the older ones in an H.265 chunk),
 # copied afresh for every run.
@@ -146,9 +155,9 @@ PY
     "$port" >"$folder/data/store.bin"
 }
 
-start_app() {  # folder port [executable, this build's probe] -> pid (stdout to folder/out)
+start_app() {  # folder port [executable, this build's probe] [probe kind] -> pid (stdout to folder/out)
   local folder=$1 executable=${3:-$app}
-  GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
+  GLIMMERBOX_BENCH_PROBE=${4:-} GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
     XDG_RUNTIME_DIR=$folder/run XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config \
     XDG_CACHE_HOME=$folder/cache HOME=$folder NPM_CONFIG_REGISTRY=$registry \
     NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 ${APP_WRAP:-} "$executable" >"$folder/out" 2>&1 &
@@ -266,11 +275,17 @@ fi
 recording() {  # label (prefix of the printed names, "" for this build) executable
   local label=$1 executable=$2 folder port app_pid t line pid name anon rss pss processes=()
   folder="$tmp/app-rest$label"; port=$(free_port); app_folder "$folder" "$port"
-  app_pid=$(start_app "$folder" "$port" "$executable"); pids+=("$app_pid")
+  app_pid=$(start_app "$folder" "$port" "$executable" "${PROFILE:+activity}"); pids+=("$app_pid")
+  # The processor time of each process over the idle is counted from `warm` seconds after the
+  # launch, once the start-up and the day's first load are over: what the application costs
+  # while the user does nothing.
+  local warm=$((idle < 60 ? idle / 2 : 30)) ticks_at=() window pid_ticks
+  sleep "$warm"
+  for pid in "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true); do ticks_at+=("$pid:$(cpu_ticks "$pid")"); done
   # SAMPLE=n prints every n seconds of the idle the resident anonymous memory (RssAnon) and the
   # proportional set size of each of the application's processes, to show growth over time.
   if [[ -n ${SAMPLE:-} ]]; then
-    for ((t = SAMPLE; t <= idle; t += SAMPLE)); do
+    for ((t = warm + SAMPLE; t <= idle; t += SAMPLE)); do
       sleep "$SAMPLE"
       line="${label}app_recording_sample: ${t} s"
       for pid in "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true); do
@@ -281,9 +296,31 @@ recording() {  # label (prefix of the printed names, "" for this build) executab
       done
       echo "$line"
     done
-    sleep $((idle % SAMPLE))
+    sleep $(((idle - warm) % SAMPLE))
   else
-    sleep "$idle"
+    sleep $((idle - warm))
+  fi
+  # Each process's share of one core over the idle; the web processes' sum is the goal's figure
+  # (the pages' timers, animations and renders while nothing changes on the screen).
+  window=$((idle - warm))
+  local web_ticks=0 tick
+  tick=$(getconf CLK_TCK)
+  line="${label}app_idle_cpu: over ${window} s"
+  for pid_ticks in "${ticks_at[@]}"; do
+    pid=${pid_ticks%%:*}
+    name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+    local used=$(($(cpu_ticks "$pid") - ${pid_ticks#*:}))
+    [[ $name == WebKitWebProces* ]] && web_ticks=$((web_ticks + used))
+    line+=" $name $(awk -v u="$used" -v t="$tick" -v w="$window" 'BEGIN {printf "%.2f", 100 * u / t / w}') %;"
+  done
+  echo "$line"
+  awk -v u="$web_ticks" -v t="$tick" -v w="$window" -v l="$label" \
+    'BEGIN {printf "%sapp_idle_web_process_cpu: %.2f %% of one core (%.1f s of CPU in %d s)\n", l, 100 * u / t / w, u / t, w}'
+  echo "$web_ticks $tick $window" >"$tmp/idle$label"
+  # PROFILE=1 gives the pages the activity probe (bench_app_start_probe): what each page did in
+  # every 30 s of the idle, by timer, animation frame, socket and element.
+  if [[ -n ${PROFILE:-} ]]; then
+    grep -o 'probe: activity .*' "$folder/out" | sed "s/^probe: activity /${label}app_idle_activity: /" || true
   fi
   # SMAPS=dir keeps each of the application's processes' smaps (and the harness's) at the end of
   # the idle in dir (dir/before for BEFORE's), and prints where each one's resident memory lies
@@ -351,7 +388,17 @@ echo "harness_recording_rss: $((harness_kb / 1024)) MB after the recording (pss 
 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
   XDG_CACHE_HOME=$tmp/bare-cache XDG_DATA_HOME=$tmp/bare-share "$bare" --bare-hold 60 &
 bare_pid=$!; pids+=("$bare_pid")
-sleep 30
+# Its web process's processor time from 10 s to 30 s after the launch: what WebKit itself spends
+# at rest on a page that does nothing (its memory and cache housekeeping), for scale beside the
+# application's.
+sleep 10
+bare_web=$(pgrep -P "$bare_pid" -f WebKitWebProcess | head -1 || true)
+bare_ticks=$(cpu_ticks "${bare_web:-0}")
+sleep 20
+if [[ -n $bare_web ]]; then
+  awk -v u="$(($(cpu_ticks "$bare_web") - bare_ticks))" -v t="$(getconf CLK_TCK)" \
+    'BEGIN {printf "bare_webkit_idle_web_process_cpu: %.2f %% of one core (a one-line page, over 20 s)\n", 100 * u / t / 20}'
+fi
 if [[ -n ${SMAPS:-} ]]; then
   mkdir -p "$SMAPS/bare"
   bare_processes=()
@@ -388,3 +435,35 @@ for label in before_ ""; do
   awk -v label="$label" -v p="$pss" -v fp="$floor_pss_kb" -v f="$footprint" -v ff="${floor_footprint%% *}" \
     'BEGIN {printf "%sapp_pss_ratio: %.2f of the floor", label, p / fp; if (ff + 0 > 0 && f + 0 > 0) printf " (footprint %.2f of the floor'"'"'s)", f / ff; print ""}'
 done
+
+# The goals' verdict, with the ratios last: the first frame within 2.5x the bare view's load, the
+# summed PSS within 1.15x the floor's, the web processes under 1 % of one core at rest; and start
+# under 1.5 s, stop under 1 s, memory under 400 MB. Exits 1 when one is missed.
+missed=()
+over() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a > b)}'; }
+if ((runs > 0)); then
+  over "$frame_med" 1500 && missed+=("start ${frame_med} ms over 1500 ms")
+  over "$stop_med" 1000 && missed+=("stop ${stop_med} ms over 1000 ms")
+  first_frame_ratio=$(awk -v a="$frame_med" -v b="$bare_med" 'BEGIN {printf "%.2f", a / b}')
+  over "$first_frame_ratio" 2.5 && missed+=("first frame ${first_frame_ratio}x the bare view, over 2.5x")
+fi
+# Memory is the footprint (each resident page once), which needs root; else the summed PSS. The
+# summed RSS counts the libraries the three processes share three times over.
+read -r _ rec_pss rec_footprint <"$tmp/recording"
+memory_mb=$rec_footprint
+[[ $memory_mb == "?" || -z $memory_mb ]] && memory_mb=$((rec_pss / 1024))
+over "$memory_mb" 400 && missed+=("memory ${memory_mb} MB over 400 MB")
+pss_ratio=$(awk -v p="$rec_pss" -v f="$floor_pss_kb" 'BEGIN {printf "%.2f", p / f}')
+over "$pss_ratio" 1.15 && missed+=("PSS ${pss_ratio}x the floor, over 1.15x")
+read -r web_ticks tick window <"$tmp/idle"
+web_cpu=$(awk -v u="$web_ticks" -v t="$tick" -v w="$window" 'BEGIN {printf "%.2f", 100 * u / t / w}')
+over "$web_cpu" 1 && missed+=("web processes at rest ${web_cpu} % of one core, over 1 %")
+echo "load: $(uptime)"
+if ((${#missed[@]} > 0)); then
+  verdict="missed: $(IFS=';'; echo "${missed[*]}")"
+else
+  verdict="every goal met"
+fi
+echo "app_start_verdict: $verdict"
+echo "app_ratios: first frame ${first_frame_ratio:-?}x the bare view (goal 2.5), PSS ${pss_ratio}x the floor (goal 1.15), web processes at rest ${web_cpu} % of one core (goal 1)"
+((${#missed[@]} == 0))

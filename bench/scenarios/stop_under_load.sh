@@ -7,8 +7,9 @@
 #   - frames: 4 callers asking /frames/:id for frames inside the H.265 chunk of a seeded day, each
 #     frame once (each a cut from the chunk, as a scrub does), with a cold frame cache every run.
 # Printed per load: median, max and min stop in ms, the exit statuses other than 0, the max as a
-# ratio of the idle max; the machine's load before and after. Goal: every stop under a load
-# under 1 s, each with status 0; exits 1 when it is missed.
+# ratio of the idle max; how many stops left anything in the engine's TMPDIR; the machine's load
+# before and after. Goal: every stop under a load under 1 s, each with status 0, none leaving
+# anything behind; exits 1 when it is missed.
 # Usage: stop_under_load.sh <build-dir>. RUNS (30), LOAD_SECS (1.5, the load before each
 # SIGTERM), CORES (the harness's and the callers' cores for taskset, default 2-5), FRAMES (2000,
 # the seeded day's frames). Needs curl and python3.
@@ -85,6 +86,7 @@ frames_caller() {
 }
 
 declare -A stops statuses
+leftovers=0
 loads=(idle raw_sql frames)
 for run in $(seq 1 "$runs"); do
   for turn in 0 1 2; do
@@ -115,7 +117,10 @@ for run in $(seq 1 "$runs"); do
     stops[$load]+="$took "
     (( status == 0 )) || statuses[$load]+="$status "
     leftover=$(find "$tmp/tmp-$run" -mindepth 1 -maxdepth 1 -printf '%f ')
-    [[ -z $leftover ]] || echo "note: run $run ($load) left in TMPDIR: $leftover" >&2
+    if [[ -n $leftover ]]; then
+      echo "note: run $run ($load) left in TMPDIR: $leftover" >&2
+      leftovers=$((leftovers + 1))
+    fi
     rm -rf "$tmp/tmp-$run" "$tmp/cache-$run"
   done
 done
@@ -138,4 +143,9 @@ print(int(statistics.median(v)), max(v), min(v))' ${stops[$load]})
   fi
   [[ -z ${statuses[$load]:-} ]] || failed=1
 done
+echo "stop_leftover_tmpdirs: $leftovers of $((runs * 3)) stops left something in TMPDIR"
+if (( leftovers > 0 )); then
+  echo "goal missed: a stop left cut pictures behind (goal: nothing)"
+  failed=1
+fi
 exit "$failed"

@@ -58,12 +58,18 @@ std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverCont
   const auto when = base::from_unix_seconds(static_cast<std::int64_t>(input.capture_timestamp));
   auto path = audio_chunk_file_path(device_text(input.device), context.output_folder,
                                     when ? std::optional<base::Timestamp>(*when) : std::nullopt);
+  const std::string writer = device_text(input.device);
   if (auto encoded = encode_audio_chunk(samples, rate, path, run, input.silent); !encoded) {
     // The encoder removed what it wrote; the segment, if it is kept for another try, gets a
     // file of its own then.
     receiver_log()->error("failed to persist audio before deferral: {}", encoded.error().message);
+    if (context.write_watch) {
+      context.write_watch->failed(core::RecordingWriteWatch::Kind::kAudio, writer, path.parent_path(),
+                                  context.output_folder.parent_path());
+    }
     return std::nullopt;
   }
+  if (context.write_watch) context.write_watch->succeeded(core::RecordingWriteWatch::Kind::kAudio, writer);
   receiver_log()->debug("audio persisted to disk: {}", path.string());
   return Persisted{std::move(path), rate, std::move(resampled)};
 }

@@ -18,6 +18,7 @@
 #include "glimmerbox/db/memories.h"
 #include "glimmerbox/db/text_position.h"
 #include "search_frame_page.h"
+#include "search_parts.h"
 
 namespace glimmerbox::db {
 
@@ -194,29 +195,34 @@ Task<Result<std::vector<detail::Mapped<Map>>>> fetch_rows(DatabaseManager& db, s
   co_return co_await std::move(task);
 }
 
-// fetch_rows for a frame page statement: with a walk, the statement's id range (its last two
-// values) is found first, in the same read transaction.
+// A frame page statement inside the caller's read transaction: with a walk, the statement's id
+// range (its last two values) is found first.
 template <class Map>
-Task<Result<std::vector<detail::Mapped<Map>>>> fetch_page(DatabaseManager& db, std::string sql,
-                                                          std::vector<detail::SqlValue> values,
-                                                          std::optional<detail::FrameWalk> walk, Map map) {
-  if (!walk) {
-    auto task = fetch_rows(db, std::move(sql), std::move(values), std::move(map));
+Result<std::vector<detail::Mapped<Map>>> page_in(Connection& tx, const detail::PageQuery& query, Map map) {
+  std::vector<detail::SqlValue> values = query.values;
+  if (query.walk) {
+    auto range = detail::frame_page_range(tx, *query.walk);
+    if (!range) return base::fail(range.error());
+    values.emplace_back(range->low);
+    values.emplace_back(range->high);
+  }
+  auto statement = tx.prepare(query.sql);
+  if (!statement) return base::fail(statement.error());
+  detail::bind_values(*statement, values);
+  return statement->fetch_all(map);
+}
+
+// fetch_rows for a frame page statement: with a walk, the range and the page in one read
+// transaction.
+template <class Map>
+Task<Result<std::vector<detail::Mapped<Map>>>> fetch_page(DatabaseManager& db, detail::PageQuery query, Map map) {
+  if (!query.walk) {
+    auto task = fetch_rows(db, std::move(query.sql), std::move(query.values), std::move(map));
     co_return co_await std::move(task);
   }
   auto task = db.read_pool->run(
-      [sql = std::move(sql), values = std::move(values), walk = std::move(*walk),
-       map = std::move(map)](Connection& c) mutable -> Result<std::vector<detail::Mapped<Map>>> {
-        return detail::in_read_transaction(c, [&](Connection& tx) -> Result<std::vector<detail::Mapped<Map>>> {
-          auto range = detail::frame_page_range(tx, walk);
-          if (!range) return base::fail(range.error());
-          values.emplace_back(range->low);
-          values.emplace_back(range->high);
-          auto statement = tx.prepare(sql);
-          if (!statement) return base::fail(statement.error());
-          detail::bind_values(*statement, values);
-          return statement->fetch_all(map);
-        });
+      [query = std::move(query), map = std::move(map)](Connection& c) -> Result<std::vector<detail::Mapped<Map>>> {
+        return detail::in_read_transaction(c, [&](Connection& tx) { return page_in(tx, query, map); });
       });
   co_return co_await std::move(task);
 }
@@ -243,12 +249,8 @@ void append(std::vector<SearchResult>& out, std::vector<T> items) {
 Task<Result<std::vector<AudioResult>>> no_audio() { co_return std::vector<AudioResult>{}; }
 
 Task<Result<std::vector<SearchResult>>> search_all(DatabaseManager& db, const SearchParams& params) {
-  const std::uint64_t sum = std::uint64_t{params.limit} + params.offset;
-  SearchParams wide = params;
-  wide.limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-  wide.offset = 0;
-  // Filters that exist only for frames leave the transcriptions out.
-  const bool frames_only = params.app_name || params.window_name || params.frame_name;
+  const SearchParams wide = detail::merged_page_params(params);
+  const bool frames_only = detail::frames_only(params);
 
   // The sub-queries run at once, each on its own read connection; the first failure ends the
   // search and cancels the other. The frames' own text is not listed beside them: every frame
@@ -260,17 +262,7 @@ Task<Result<std::vector<SearchResult>>> search_all(DatabaseManager& db, const Se
   auto found = co_await std::move(all);
   if (!found) co_return base::fail(std::move(found.error()));
   auto& [ocr_rows, audio_rows] = *found;
-
-  std::vector<SearchResult> merged;
-  append(merged, std::move(ocr_rows));
-  append(merged, std::move(audio_rows));
-  std::stable_sort(merged.begin(), merged.end(), [](const SearchResult& a, const SearchResult& b) {
-    return timestamp_of(a) > timestamp_of(b);
-  });
-  const std::size_t skip = std::min<std::size_t>(params.offset, merged.size());
-  merged.erase(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(skip));
-  if (merged.size() > params.limit) merged.resize(params.limit);
-  co_return merged;
+  co_return detail::merged_page(std::move(ocr_rows), std::move(audio_rows), params);
 }
 
 template <class T>
@@ -285,8 +277,9 @@ Result<std::vector<SearchResult>> as_items(Result<std::vector<T>> rows) {
 
 }  // namespace
 
-Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const SearchParams& params) {
-  using detail::SqlValue;
+namespace detail {
+
+PageQuery ocr_page_query(const SearchParams& params) {
   // Two steps, one statement. `page` picks the ids of the page from the filter columns alone;
   // only those frames then have their wide columns read (texts, the OCR word list, tags). Read
   // for every match before the sort, as one select would, those columns cost a common word
@@ -345,15 +338,26 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
     walk->end_time = params.end_time;
     walk->wanted = std::uint64_t{params.limit} + params.offset;
   }
+  return PageQuery{std::move(sql), std::move(values), std::move(walk)};
+}
+
+Result<std::vector<OCRResult>> ocr_page_in(Connection& tx, const SearchParams& params) {
+  return page_in(tx, ocr_page_query(params), read_ocr_row);
+}
+
+}  // namespace detail
+
+Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const SearchParams& params) {
   // The frame search is the heaviest read: at most two of them (with the time-series loading)
   // run at once. The permit is held until the rows are read.
   auto permit = co_await db.heavy_read_semaphore->acquire();
-  auto task = fetch_page(db, std::move(sql), std::move(values), std::move(walk), read_ocr_row);
+  auto task = fetch_page(db, detail::ocr_page_query(params), read_ocr_row);
   co_return co_await std::move(task);
 }
 
-Task<Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db, const SearchParams& params) {
-  using detail::SqlValue;
+namespace detail {
+
+Result<std::vector<AudioResult>> audio_page_in(Connection& tx, const SearchParams& params) {
   // Two steps in one statement: `page` picks the ids of the page's transcriptions reading only
   // the rows the conditions need (materialized once); the texts, tags and speakers are then
   // read for those transcriptions alone. Each transcription is one item of its own, with its
@@ -379,60 +383,60 @@ Task<Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db, const S
   std::vector<SqlValue> values = std::move(selection.values);
   values.emplace_back(std::int64_t{params.limit});
   values.emplace_back(std::int64_t{params.offset});
-  if (params.query.empty()) {
-    auto task = fetch_rows(db, std::move(sql), std::move(values), build_audio_result);
-    co_return co_await std::move(task);
-  }
+  const auto run = [&](const std::string& text, const std::vector<SqlValue>& bound) -> Result<std::vector<AudioResult>> {
+    auto statement = tx.prepare(text);
+    if (!statement) return base::fail(statement.error());
+    detail::bind_values(*statement, bound);
+    return statement->fetch_all(build_audio_result);
+  };
+  if (params.query.empty()) return run(sql, values);
   // With no more matches than the candidates' cap, every match is a candidate: the page of a
   // common word is then found as a frame page is, by a walk of the matches newest first by id
   // within the id range that frame_page_range proves holds it, instead of sorting every match
-  // by time. The counts, the check and the page run in one read transaction, so they see the
-  // same rows.
-  auto task = db.read_pool->run([sql = std::move(sql), values = std::move(values), selection = std::move(selection),
-                                 params](Connection& c) -> Result<std::vector<AudioResult>> {
-    return detail::in_read_transaction(c, [&](Connection& tx) -> Result<std::vector<AudioResult>> {
-      const auto run = [&](const std::string& text, const std::vector<SqlValue>& bound) -> Result<std::vector<AudioResult>> {
-        auto statement = tx.prepare(text);
-        if (!statement) return base::fail(statement.error());
-        detail::bind_values(*statement, bound);
-        return statement->fetch_all(build_audio_result);
-      };
-      auto matches = detail::audio_match_count(tx, params.query);
-      if (!matches) return base::fail(matches.error());
-      if (*matches > detail::kAudioCandidates) return run(sql, values);
-      const std::uint64_t wanted = std::uint64_t{params.limit} + params.offset;
-      auto walking = detail::walk_is_cheaper(tx, detail::kTranscriptionRows, *matches, wanted);
-      if (!walking) return base::fail(walking.error());
-      if (!*walking) return run(sql, values);  // few matches: sorting them all is cheaper
-      auto hallucinated = detail::any_hallucinated_speaker(tx);
-      if (!hallucinated) return base::fail(hallucinated.error());
-      detail::FrameWalk walk;
-      walk.table = detail::kTranscriptionRows;
-      walk.joins = std::string(detail::kAudioChunkJoin);
-      if (*hallucinated || selection.filters_read_speakers) walk.joins += detail::kSpeakerJoin;
-      walk.conditions = selection.filters;
-      if (*hallucinated) walk.conditions += detail::kHallucinationCondition;
-      walk.values.emplace_back(params.query);
-      walk.values.insert(walk.values.end(), selection.filter_values.begin(), selection.filter_values.end());
-      walk.values.emplace_back(std::int64_t{params.limit});
-      walk.values.emplace_back(std::int64_t{params.offset});
-      walk.start_time = params.start_time;
-      walk.end_time = params.end_time;
-      walk.wanted = wanted;
-      auto range = detail::frame_page_range(tx, walk);
-      if (!range) return base::fail(range.error());
-      const std::size_t n = walk.values.size();
-      const std::string page =
-          "WITH page AS MATERIALIZED (SELECT audio_transcriptions.id AS id FROM audio_transcriptions_fts "
-          "CROSS JOIN audio_transcriptions ON audio_transcriptions.id = audio_transcriptions_fts.rowid " +
-          walk.joins + "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?1)) " +
-          detail::frame_id_range_condition(n, detail::kTranscriptionRows) + walk.conditions + std::string(kPageOrder) +
-          "LIMIT ?" + std::to_string(n - 1) + " OFFSET ?" + std::to_string(n) + ") " + kItems;
-      std::vector<SqlValue> bound = std::move(walk.values);
-      bound.emplace_back(range->low);
-      bound.emplace_back(range->high);
-      return run(page, bound);
-    });
+  // by time. The counts, the check and the page run in the caller's read transaction, so they
+  // see the same rows.
+  auto matches = detail::audio_match_count(tx, params.query);
+  if (!matches) return base::fail(matches.error());
+  if (*matches > detail::kAudioCandidates) return run(sql, values);
+  const std::uint64_t wanted = std::uint64_t{params.limit} + params.offset;
+  auto walking = detail::walk_is_cheaper(tx, detail::kTranscriptionRows, *matches, wanted);
+  if (!walking) return base::fail(walking.error());
+  if (!*walking) return run(sql, values);  // few matches: sorting them all is cheaper
+  auto hallucinated = detail::any_hallucinated_speaker(tx);
+  if (!hallucinated) return base::fail(hallucinated.error());
+  detail::FrameWalk walk;
+  walk.table = detail::kTranscriptionRows;
+  walk.joins = std::string(detail::kAudioChunkJoin);
+  if (*hallucinated || selection.filters_read_speakers) walk.joins += detail::kSpeakerJoin;
+  walk.conditions = selection.filters;
+  if (*hallucinated) walk.conditions += detail::kHallucinationCondition;
+  walk.values.emplace_back(params.query);
+  walk.values.insert(walk.values.end(), selection.filter_values.begin(), selection.filter_values.end());
+  walk.values.emplace_back(std::int64_t{params.limit});
+  walk.values.emplace_back(std::int64_t{params.offset});
+  walk.start_time = params.start_time;
+  walk.end_time = params.end_time;
+  walk.wanted = wanted;
+  auto range = detail::frame_page_range(tx, walk);
+  if (!range) return base::fail(range.error());
+  const std::size_t n = walk.values.size();
+  const std::string page =
+      "WITH page AS MATERIALIZED (SELECT audio_transcriptions.id AS id FROM audio_transcriptions_fts "
+      "CROSS JOIN audio_transcriptions ON audio_transcriptions.id = audio_transcriptions_fts.rowid " +
+      walk.joins + "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?1)) " +
+      detail::frame_id_range_condition(n, detail::kTranscriptionRows) + walk.conditions + std::string(kPageOrder) +
+      "LIMIT ?" + std::to_string(n - 1) + " OFFSET ?" + std::to_string(n) + ") " + kItems;
+  std::vector<SqlValue> bound = std::move(walk.values);
+  bound.emplace_back(range->low);
+  bound.emplace_back(range->high);
+  return run(page, bound);
+}
+
+}  // namespace detail
+
+Task<Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db, const SearchParams& params) {
+  auto task = db.read_pool->run([params](Connection& c) -> Result<std::vector<AudioResult>> {
+    return detail::in_read_transaction(c, [&](Connection& tx) { return detail::audio_page_in(tx, params); });
   });
   co_return co_await std::move(task);
 }
@@ -466,7 +470,7 @@ Task<Result<std::vector<UiContent>>> search_accessibility(DatabaseManager& db, c
     walk->end_time = params.end_time;
     walk->wanted = std::uint64_t{params.limit} + params.offset;
   }
-  auto task = fetch_page(db, std::move(sql), std::move(values), std::move(walk), read_ui_content_row);
+  auto task = fetch_page(db, detail::PageQuery{std::move(sql), std::move(values), std::move(walk)}, read_ui_content_row);
   co_return co_await std::move(task);
 }
 
@@ -551,6 +555,30 @@ void bind_values(Statement& statement, const std::vector<SqlValue>& values) {
     ++index;
     std::visit([&](const auto& v) { statement.bind(index, v); }, value);
   }
+}
+
+SearchParams merged_page_params(const SearchParams& params) {
+  const std::uint64_t sum = std::uint64_t{params.limit} + params.offset;
+  SearchParams wide = params;
+  wide.limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  wide.offset = 0;
+  return wide;
+}
+
+bool frames_only(const SearchParams& params) { return params.app_name || params.window_name || params.frame_name; }
+
+std::vector<SearchResult> merged_page(std::vector<OCRResult> frames, std::vector<AudioResult> audio,
+                                      const SearchParams& params) {
+  std::vector<SearchResult> merged;
+  append(merged, std::move(frames));
+  append(merged, std::move(audio));
+  std::stable_sort(merged.begin(), merged.end(), [](const SearchResult& a, const SearchResult& b) {
+    return timestamp_of(a) > timestamp_of(b);
+  });
+  const std::size_t skip = std::min<std::size_t>(params.offset, merged.size());
+  merged.erase(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (merged.size() > params.limit) merged.resize(params.limit);
+  return merged;
 }
 
 SqlValue time_value(const std::optional<base::Timestamp>& t) {

@@ -68,6 +68,10 @@ struct FrameIdRange {
 // <fts>.rowid BETWEEN ?N+1 AND ?N+2 ".
 std::string frame_id_range_condition(std::size_t value_count, WalkedTable table = kFrameRows);
 
+// "AND timestamp >= ?N AND timestamp <= ?M " for the bounds of [from, to] that are not NULL,
+// each bound appended to `values` and numbered by its place there.
+std::string window_conditions(const SqlValue& from, const SqlValue& to, std::vector<SqlValue>& values);
+
 // The lowest and highest id of the rows whose time lies within [from, to] (a NULL bound is
 // open); nothing when no row does. Read from the time index alone.
 [[nodiscard]] base::Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue& from,

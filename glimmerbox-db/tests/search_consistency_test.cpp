@@ -434,12 +434,18 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
         ASSERT_TRUE(counted.has_value()) << counted.error().message;
         EXPECT_EQ(*counted, count);
 
-        // Every page, newest first, until the answer runs out.
+        // Every page, newest first, until the answer runs out; and each page with its total as
+        // the endpoint asks for them (for a kAll word of few matches, every statement in one
+        // job and one transaction).
         p.limit = 7;
         for (p.offset = 0;; p.offset += p.limit) {
           auto page = runtime_.block_on(search(*db_, p));
           ASSERT_TRUE(page.has_value()) << page.error().message;
           ASSERT_EQ(keys(*page), expected_page(p, all)) << "offset " << p.offset;
+          auto with_total = runtime_.block_on(search_with_total(*db_, p));
+          ASSERT_TRUE(with_total.has_value()) << with_total.error().message;
+          ASSERT_EQ(keys(with_total->items), expected_page(p, all)) << "offset " << p.offset;
+          EXPECT_EQ(with_total->total, count) << "offset " << p.offset;
           if (page->empty()) break;
         }
       }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -356,6 +357,39 @@ TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_EQ(base64_encode(""), "");
   EXPECT_EQ(base64_encode("f"), "Zg==");
   EXPECT_EQ(base64_encode("\xff\xd8\xff"), "/9j/");
+}
+
+// At a stop the folder of cut pictures goes while the pictures just served are removed beside the
+// removal: an entry the other thread removed first must not leave the folder behind.
+TEST(ExtractedFramesFolder, GoesWholeWhilePicturesInItAreRemovedBesideTheRemoval) {
+  test::TempDir tmp;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  for (int round = 0; round < 10; ++round) {
+    auto folder = extracted_frames_folder();
+    ASSERT_TRUE(folder) << folder.error().message;
+    std::vector<fs::path> pictures;
+    for (int i = 0; i < 3000; ++i) {
+      pictures.push_back(*folder / ("frame_" + std::to_string(i) + ".jpg"));
+      std::ofstream(pictures.back()) << 'x';
+    }
+    std::atomic<bool> go{false};
+    std::thread served([&] {
+      while (!go.load()) std::this_thread::yield();
+      std::error_code ec;
+      for (auto it = pictures.rbegin(); it != pictures.rend(); ++it) fs::remove(*it, ec);
+    });
+    go.store(true);
+    remove_extracted_frames_folder();
+    served.join();
+    EXPECT_FALSE(fs::exists(*folder)) << "round " << round;
+  }
+  if (old_tmpdir != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

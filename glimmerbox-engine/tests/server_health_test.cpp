@@ -267,6 +267,53 @@ TEST_F(HealthTest, AFailedScreenCastPortalIsSaidAtOnce) {
   EXPECT_EQ(compute().status, "healthy");
 }
 
+// Snapshots and audio chunks that a recordings folder turned link refuses are said at once, each
+// pipeline with the watch's sentence (once in the message and the instructions, whose generic
+// advice about permissions would mislead), and not after a minute as a stall; a success clears.
+TEST_F(HealthTest, RecordingsRefusedByTheirFolderAreSaidWithTheCause) {
+  vision_running();
+  state_->audio_disabled = false;
+  audio_->value.uptime_secs = 10;
+  audio_->value.chunks_sent = 3;
+  capture_->last_any = kHealthNow - 1;
+  test::TempDir tmp;
+  const std::filesystem::path recordings = tmp.path() / "data";
+  std::filesystem::create_directories(tmp.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", recordings);
+  auto watch = std::make_shared<core::RecordingWriteWatch>();
+  state_->recording_writes = watch;
+  using Kind = core::RecordingWriteWatch::Kind;
+  for (std::uint32_t i = 0; i < core::RecordingWriteWatch::kFailuresInARow; ++i) {
+    watch->failed(Kind::kScreen, "monitor 1", recordings, tmp.path());
+    watch->failed(Kind::kAudio, "Mic (input)", recordings, tmp.path());
+  }
+  const std::string said = watch->problems(Kind::kScreen).at(0);
+  ASSERT_NE(said.find("is a link"), std::string::npos) << said;
+  // Minutes without a stored frame, with stalls counted: the known cause, not a stall.
+  vision_->value.last_db_write_ts = kHealthNow - 300;
+  vision_->value.pipeline_stall_count = 2;
+
+  HealthCheckResponse r = compute();
+  EXPECT_EQ(r.status, "degraded");
+  EXPECT_EQ(r.frame_status, "write_failed");
+  EXPECT_EQ(r.audio_status, "write_failed");
+  EXPECT_EQ(r.message, "some systems are not healthy: vision, audio (" + said + ")");
+  EXPECT_EQ(r.verbose_instructions, said + "\n");
+  const auto json = to_json(r);
+  EXPECT_EQ(json.at("pipeline").at("write_problem"), said);
+  EXPECT_EQ(json.at("audio_pipeline").at("write_problem"), said);
+  EXPECT_FALSE(r.vision_db_write_stalled);
+
+  vision_->value.last_db_write_ts = kHealthNow - 1;
+  watch->succeeded(Kind::kScreen, "monitor 1");
+  watch->succeeded(Kind::kAudio, "Mic (input)");
+  r = compute();
+  EXPECT_EQ(r.status, "healthy") << r.message;
+  EXPECT_EQ(r.frame_status, "ok");
+  EXPECT_EQ(r.audio_status, "ok");
+  EXPECT_FALSE(to_json(r).at("pipeline").contains("write_problem"));
+}
+
 // A nearly full disk is said as such with its figures, for both pipelines, and not as a stall
 // (the advice is to free space, not to check permissions or restart); once the watch measures
 // enough space again the same pipelines are healthy.

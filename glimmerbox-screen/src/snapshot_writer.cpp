@@ -56,7 +56,12 @@ base::Result<std::filesystem::path> SnapshotWriter::write(const RgbaImage& image
   const std::filesystem::path path = path_for(captured_at, monitor_id);
   // The day folder and the file are reached from the data folder through real folders only.
   const std::filesystem::path within = base_dir_.parent_path();
-  if (auto made = base::create_folders(path.parent_path(), within); !made) return base::fail(made.error());
+  const std::string writer = "monitor " + std::to_string(monitor_id);
+  const auto refused = [&](const base::Error& error) {
+    if (watch_) watch_->failed(core::RecordingWriteWatch::Kind::kScreen, writer, path.parent_path(), within);
+    return base::fail(error);
+  };
+  if (auto made = base::create_folders(path.parent_path(), within); !made) return refused(made.error());
   auto jpeg = encode_jpeg(image, quality_);
   if (!jpeg) return base::fail(jpeg.error());
   // Not flushed to the disk one by one: a snapshot lost in a crash is a frame lost, as one
@@ -65,8 +70,9 @@ base::Result<std::filesystem::path> SnapshotWriter::write(const RgbaImage& image
           path, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()),
           base::FileWrite{.mode = 0644, .within = within, .durable = false});
       !written) {
-    return base::fail(written.error());
+    return refused(written.error());
   }
+  if (watch_) watch_->succeeded(core::RecordingWriteWatch::Kind::kScreen, writer);
   base::logger(kSnapshotWriterLog)->debug("snapshot written: {} ({}x{}, q={})", path.string(), image.width, image.height, quality_);
   return path;
 }

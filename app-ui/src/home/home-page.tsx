@@ -9,32 +9,37 @@ import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { useSettings } from "../components/settings-provider";
 import "../chat/chat.css";
 import { loadPipesSection, preloadPipesList } from "../pipes/pipes-preload";
+import { sectionCode, type SectionCode } from "../lib/section-code";
 import { devicesFromHealth, isSettingsSection, sameDevices, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { useUpdateListener } from "../settings/update-notice";
 import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
 
 // Each section's code loads when it is first shown, so that the window paints the section it
 // opens on without waiting for the others.
-const loadTimelineView = () => import("../timeline/timeline-view");
-const loadChatView = () => import("../chat/chat-view");
-const TimelineView = lazy(() => loadTimelineView().then((m) => ({ default: m.TimelineView })));
-const ChatView = lazy(() => loadChatView().then((m) => ({ default: m.ChatView })));
-const PipesSection = lazy(() => loadPipesSection().then((m) => ({ default: m.PipesSection })));
+const timelineCode = sectionCode(() => import("../timeline/timeline-view"), (m) => m.TimelineView);
+const chatCode = sectionCode(() => import("../chat/chat-view"), (m) => m.ChatView);
+const pipesCode = sectionCode(loadPipesSection, (m) => m.PipesSection);
+const TimelineView = timelineCode.Component;
+const ChatView = chatCode.Component;
+const PipesSection = pipesCode.Component;
 const HelpSection = lazy(() => import("../sections/help-section").then((m) => ({ default: m.HelpSection })));
 const SettingsDialog = lazy(() => import("./settings-dialog").then((m) => ({ default: m.SettingsDialog })));
 
-// The section shows once the settings have loaded: the code of the one the window opens on is
-// fetched and parsed meanwhile (and the pipes list with the pipes section).
+// The section shows once the settings and its code have loaded: the code of the one the window
+// opens on is fetched and parsed meanwhile (and the pipes list with the pipes section). Shown
+// before its code, it would suspend and be held back by its boundary's fallback.
+let openingCode: Pick<SectionCode<unknown>, "preload" | "isLoaded"> | null = null;
 if (typeof window !== "undefined") {
   const opening = sectionFromParam(new URLSearchParams(window.location.search).get("section"));
   if (opening === "pipes") {
-    loadPipesSection().catch(() => undefined);
+    openingCode = pipesCode;
     preloadPipesList();
   } else if (opening === "timeline") {
-    loadTimelineView().catch(() => undefined);
+    openingCode = timelineCode;
   } else if (opening === "home" || isSettingsSection(opening)) {
-    loadChatView().catch(() => undefined);
+    openingCode = chatCode;
   }
+  openingCode?.preload().catch(() => undefined);
 }
 
 const HEALTH_POLL_MS = 10_000;
@@ -80,6 +85,13 @@ function DeviceIndicators({ devices }: { devices: Device[] }) {
 export function HomePage() {
   const t = useTranslations("home");
   const { isSettingsLoaded } = useSettings();
+  // A failed load shows the section's own failure, as before.
+  const [openingLoaded, setOpeningLoaded] = useState(() => !openingCode || openingCode.isLoaded());
+  useEffect(() => {
+    if (openingLoaded || !openingCode) return;
+    const done = () => setOpeningLoaded(true);
+    openingCode.preload().then(done, done);
+  }, [openingLoaded]);
   const [section, setSectionState] = useState<Section>(initialSection);
   const [dialogOpen, setDialogOpen] = useState(() => isSettingsSection(initialSection()));
   const [dialogSection, setDialogSection] = useState<string>(() => (isSettingsSection(initialSection()) ? initialSection() : "general"));
@@ -171,7 +183,7 @@ export function HomePage() {
     }
   };
 
-  if (!isSettingsLoaded) return <div className="loading-screen">{t("loadingSettings")}</div>;
+  if (!isSettingsLoaded || !openingLoaded) return <div className="loading-screen">{t("loadingSettings")}</div>;
 
   const closeDialog = () => {
     setDialogOpen(false);

@@ -1348,6 +1348,7 @@ export interface components {
             chunks_dropped_disk_full?: number | null;
             realtime_stream_failures?: number | null;
             realtime_stream_status?: string | null;
+            write_problem?: string | null;
         };
         AudioResult: {
             audio_chunk_id: number;
@@ -2043,6 +2044,7 @@ export interface components {
             time_to_first_frame_ms: number | null;
             pipeline_stall_count: number;
             ocr_cache_hit_rate: number;
+            write_problem?: string | null;
         };
         PoolHealthInfo: {
             read_pool_size: number;

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { displayTexts, parsePayload, remainingPercent, restartRecording, type RestartDeps } from "./panel-model";
 import { parseMarkdown } from "./markdown";
-import { audioTargets, formatShortcut, labelsFromSettings, withDefaults } from "../shortcut-reminder/labels";
+import { formatShortcut, labelsFromSettings, withDefaults } from "../shortcut-reminder/labels";
+import { audioTargets } from "../shortcut-reminder/meters";
 import { canResume, resumeRecording, rowState } from "../permission-recovery/recovery";
 
 describe("notification payloads", () => {

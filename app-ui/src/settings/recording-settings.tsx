@@ -11,7 +11,8 @@ import { ApplyRestart, Card, Description, GroupHeading, SettingRow, SwitchRow } 
 import { PowerModeCard } from "./power-mode-card";
 import { portTyping, reconcileDevices, toggleMonitor, type AudioDeviceRecord, type MonitorRecord } from "./recording-change";
 import { restartTexts, useSectionChange } from "./use-section-change";
-import { useDisplaySession, WaylandRecordingNote } from "./wayland-session";
+import { RecordingWriteNote, useRecordingHealth } from "./recording-health";
+import { WaylandRecordingNote } from "./wayland-session";
 import "./settings.css";
 
 export function RecordingSettings() {
@@ -59,7 +60,9 @@ export function RecordingSettings() {
 
   const visionOn = settings.disableVision !== true;
   // In a Wayland session the screens are chosen in the desktop's sharing dialog, not here.
-  const display = useDisplaySession(true);
+  // Followed while the section is open: the portal's state, and why recordings cannot be saved.
+  const health = useRecordingHealth(true);
+  const display = health?.display ?? null;
   const chooseMonitors = visionOn && display?.layer !== "wayland";
   const monitorIds = Array.isArray(settings.monitorIds) ? (settings.monitorIds as string[]) : ["default"];
   const blocked = Object.keys(errors).length > 0 || portError !== null;
@@ -70,6 +73,7 @@ export function RecordingSettings() {
       <ApplyRestart pending={section.restartPending} applying={section.applying} blocked={blocked} label={t("applyRestart")}
         onApply={section.apply} />
       <PowerModeCard />
+      <RecordingWriteNote problems={health?.writeProblems ?? []} />
       <DataDirRow change={change} />
       <GroupHeading>{t("audio")}</GroupHeading>
       <AudioGroup change={change} devices={devices} errors={errors} />

@@ -48,15 +48,3 @@ export function withDefaults(labels: ReminderLabels, isMac: boolean): ReminderLa
   for (const name of Object.keys(DEFAULTS) as ReminderShortcut[]) out[name] ??= DEFAULTS[name][isMac ? 0 : 1];
   return out;
 }
-
-// Screen meter: what one frame of drawing needs, from the capture metrics.
-export function screenStrength(screenActive: boolean, captureFps: number): number {
-  return screenActive ? Math.min(1, captureFps / 2) : 0;
-}
-
-export const AUDIO_PATTERN = [0.6, 1, 0.75, 0.9, 0.65, 0.95, 0.8, 0.7];
-
-export function audioTargets(audioActive: boolean, speechRatio: number): number[] {
-  const g = audioActive ? 10 * speechRatio : 1;
-  return AUDIO_PATTERN.map((p) => Math.max(1, g * p));
-}

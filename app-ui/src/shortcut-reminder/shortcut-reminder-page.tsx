@@ -8,74 +8,116 @@ import { shellStore } from "../lib/settings-store";
 import { usePlatform } from "../hooks/use-platform";
 import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import type { CaptureMetrics } from "../hooks/metrics";
-import { audioTargets, labelsFromSettings, screenStrength, withDefaults, type ReminderLabels } from "./labels";
+import { labelsFromSettings, withDefaults, type ReminderLabels } from "./labels";
+import { audioFramesUntilChange, audioSpeaking, audioTargets, FRAME_MS, screenFramesUntilChange, screenStrength, STILL, stepAudio, stepScreen,
+  sweepColumn, type ScreenMeterState } from "./meters";
 import "./shortcut-reminder.css";
 
 const METER_HEIGHT = 12;
+const SWEEP_COLUMNS = 48;
 
-// Runs `draw` once per animation frame while the page is visible.
-function useFrames(canvas: React.RefObject<HTMLCanvasElement | null>, draw: (ctx: CanvasRenderingContext2D, w: number, t: number) => void) {
+// Draws a meter on the animation frames where its picture changes. `draw` steps the meter's
+// model by the frames gone since it last drew (0 when only the metrics changed), draws it, and
+// says in how many frames it next changes (STILL: not before `metrics` change). A wait of
+// several frames is a timer, a meter that holds still waits for nothing, and a hidden page
+// draws once it is shown again.
+function useMeter(metrics: CaptureMetrics, draw: (frames: number, t: number) => number) {
   const drawRef = useRef(draw);
   drawRef.current = draw;
+  const wake = useRef<() => void>(() => undefined);
   useEffect(() => {
     let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | null = null;
     const started = performance.now();
-    const tick = () => {
-      const c = canvas.current;
-      const ctx = c?.getContext("2d");
-      if (c && ctx && document.visibilityState === "visible") drawRef.current(ctx, c.width, (performance.now() - started) / 1000);
-      frame = requestAnimationFrame(tick);
+    let drawnAt = started;
+    const cancel = () => {
+      if (frame) cancelAnimationFrame(frame);
+      if (timer) clearTimeout(timer);
+      frame = 0;
+      timer = null;
     };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
-  }, [canvas]);
+    const run = (frames: number) => {
+      frame = 0;
+      timer = null;
+      if (document.visibilityState !== "visible") return;
+      const now = performance.now();
+      drawnAt = now;
+      const next = drawRef.current(frames, (now - started) / 1000);
+      if (next <= 1) {
+        frame = requestAnimationFrame(() => run(1));
+      } else if (Number.isFinite(next)) {
+        timer = setTimeout(() => run(next), next * FRAME_MS);
+      }
+    };
+    wake.current = () => {
+      cancel();
+      frame = requestAnimationFrame(() => run(Math.max(0, Math.round((performance.now() - drawnAt) / FRAME_MS))));
+    };
+    const shown = () => wake.current();
+    document.addEventListener("visibilitychange", shown);
+    frame = requestAnimationFrame(() => run(0));
+    return () => {
+      cancel();
+      wake.current = () => undefined;
+      document.removeEventListener("visibilitychange", shown);
+    };
+  }, []);
+  useEffect(() => wake.current(), [metrics]);
 }
 
 function AudioMeter({ metrics }: { metrics: CaptureMetrics }) {
   const ref = useRef<HTMLCanvasElement>(null);
   const heights = useRef<number[]>(audioTargets(false, 0));
   const targets = audioTargets(metrics.audioActive, metrics.speechRatio);
-  useFrames(ref, (ctx, w, t) => {
+  const ratio = audioSpeaking(metrics.audioActive, metrics.speechRatio) ? metrics.speechRatio : 0;
+  useMeter(metrics, (frames, t) => {
+    const c = ref.current;
+    const ctx = c?.getContext("2d");
+    if (!c || !ctx) return STILL;
+    heights.current = stepAudio(heights.current, targets, ratio, t, frames);
+    const w = c.width;
     ctx.clearRect(0, 0, w, METER_HEIGHT);
     ctx.fillStyle = "rgba(255,255,255,0.6)";
-    heights.current = heights.current.map((h, i) => {
-      let next = h + (targets[i] - h) * 0.12;
-      if (metrics.audioActive && metrics.speechRatio > 0.01) next += Math.sin(t * (2 + i) * 3) * metrics.speechRatio * 1.5;
-      next = Math.min(10, Math.max(1, next));
-      const x = (w / 8) * i + w / 16 - 1;
-      ctx.fillRect(x, 11 - next, 2, next);
-      return next;
-    });
+    heights.current.forEach((h, i) => ctx.fillRect((w / 8) * i + w / 16 - 1, 11 - h, 2, h));
+    return audioFramesUntilChange(heights.current, targets, ratio);
   });
   return <canvas ref={ref} className="sr-meter" width={48} height={METER_HEIGHT} data-meter="audio" />;
 }
 
+// The sweep is three boxes whose places change, over four fixed grid lines: a step of the sweep
+// repaints the meter's few pixels, where a canvas would be drawn and sent again whole (about
+// three times the processor time, in the web view and in the shell, for a sweep that never stops).
 function ScreenMeter({ metrics }: { metrics: CaptureMetrics }) {
-  const ref = useRef<HTMLCanvasElement>(null);
-  const head = useRef(0);
-  const pulse = useRef(0);
+  const meter = useRef<HTMLElement>(null);
+  const passed = useRef<HTMLElement>(null);
+  const ahead = useRef<HTMLElement>(null);
+  const head = useRef<HTMLElement>(null);
+  const state = useRef<ScreenMeterState>({ head: 0, pulse: 0 });
   const lastOcr = useRef(metrics.ocrPulseTimestamp);
   if (metrics.ocrPulseTimestamp !== lastOcr.current) {
     lastOcr.current = metrics.ocrPulseTimestamp;
-    pulse.current = 1;
+    state.current = { ...state.current, pulse: 1 };
   }
-  useFrames(ref, (ctx, w) => {
+  useMeter(metrics, (frames) => {
+    if (!meter.current || !passed.current || !ahead.current || !head.current) return STILL;
     const s = screenStrength(metrics.screenActive, metrics.captureFps);
-    head.current = (head.current + (metrics.screenActive ? 0.003 + 0.007 * s : 0.001)) % 1;
-    pulse.current = Math.max(0, pulse.current - 0.025);
-    const p = pulse.current;
-    const x = Math.round(head.current * w);
-    ctx.clearRect(0, 0, w, METER_HEIGHT);
-    ctx.fillStyle = `rgba(255,255,255,${(metrics.screenActive ? 0.06 + 0.06 * s : 0.02) + 0.25 * p})`;
-    ctx.fillRect(0, 0, x, METER_HEIGHT);
-    ctx.fillStyle = `rgba(255,255,255,${0.015 + 0.1 * p})`;
-    ctx.fillRect(x, 0, w - x, METER_HEIGHT);
-    ctx.fillStyle = `rgba(255,255,255,${Math.min(1, (metrics.screenActive ? 0.5 + 0.2 * s : 0.08) + 0.3 * p)})`;
-    ctx.fillRect(x, 0, 1, METER_HEIGHT);
-    ctx.fillStyle = "rgba(0,0,0,0.35)";
-    for (let k = 1; k <= 4; k++) ctx.fillRect(0, Math.round((METER_HEIGHT * k) / 5), w, 1);
+    state.current = stepScreen(state.current, metrics.screenActive, s, frames);
+    const p = state.current.pulse;
+    const x = sweepColumn(state.current.head, SWEEP_COLUMNS);
+    const column = (n: number) => `${(100 * n) / SWEEP_COLUMNS}%`;
+    Object.assign(passed.current.style, { width: column(x),
+      background: `rgba(255,255,255,${(metrics.screenActive ? 0.06 + 0.06 * s : 0.02) + 0.25 * p})` });
+    Object.assign(ahead.current.style, { left: column(x), width: column(SWEEP_COLUMNS - x), background: `rgba(255,255,255,${0.015 + 0.1 * p})` });
+    Object.assign(head.current.style, { left: column(x), width: column(x < SWEEP_COLUMNS ? 1 : 0),
+      background: `rgba(255,255,255,${Math.min(1, (metrics.screenActive ? 0.5 + 0.2 * s : 0.08) + 0.3 * p)})` });
+    meter.current.dataset.column = String(x);
+    return screenFramesUntilChange(state.current, metrics.screenActive, s, SWEEP_COLUMNS);
   });
-  return <canvas ref={ref} className="sr-meter" width={48} height={METER_HEIGHT} data-meter="screen" />;
+  return (
+    <span ref={meter} className="sr-meter sr-sweep" data-meter="screen">
+      <i ref={passed} /><i ref={ahead} /><i ref={head} />
+    </span>
+  );
 }
 
 const EMPTY: ReminderLabels = { timeline: null, chat: null, search: null };

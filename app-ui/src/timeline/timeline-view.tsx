@@ -45,6 +45,11 @@ const AudioTranscriptPanel = lazy(() => import("./transcript-panel"));
 
 const WHEEL_THROTTLE_MS = 16;
 const STREAM_HOLD_MS = 1000;
+// The decoder question (can this web view play the chunks?) starts the web view's media
+// framework, which holds the page for a second or more on a first start while it builds its
+// plugin registry: the cuts ahead of a scrub are looked for only this long after the first
+// picture is on screen, not on the way to it.
+const DECODER_QUESTION_DELAY_MS = 1000;
 
 export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const frames = useTimelineStore((s) => s.frames);
@@ -168,7 +173,15 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       sendSummary();
     };
   }, []);
-  const onPainted = useCallback(() => connectStream.current(), []);
+  const [decoderAsked, setDecoderAsked] = useState(false);
+  const decoderTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onPainted = useCallback(() => {
+    connectStream.current();
+    decoderTimer.current ??= setTimeout(() => setDecoderAsked(true), DECODER_QUESTION_DELAY_MS);
+  }, []);
+  useEffect(() => () => {
+    if (decoderTimer.current) clearTimeout(decoderTimer.current);
+  }, []);
 
   // Day loading: a past day without frames moves to the nearest earlier day that has some.
   useEffect(() => {
@@ -744,7 +757,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   // A wheel moves about a hundred frames a second, and the engine's first cut in a chunk takes
   // up to a second on a busy machine: the next chunks are looked for over two seconds ahead.
   const chunksAhead = useMemo(() => chunkEntriesAhead(frames, index, 240,
-    (file) => isVideoFile(file) && (fromSearch || !canDecodeFile(file))), [frames, index, fromSearch]);
+    (file) => isVideoFile(file) && (fromSearch || (decoderAsked && !canDecodeFile(file)))), [frames, index, fromSearch, decoderAsked]);
   return (
     <div ref={containerRef} className={`timeline-view ${embedded ? "embedded" : "page"}`} data-testid="timeline-view">
       <div className="frame-area">

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -111,12 +112,23 @@ TrayHealthStatus get_tray_health_status() {
 }
 
 void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> devices,
-                         std::vector<std::string> speech) {
+                         std::vector<std::string> speech, std::vector<std::string> recording) {
   SnapshotCell& cell = snapshot_cell();
   std::unique_lock lock(cell.mutex);
   cell.snapshot.status = status;
   cell.snapshot.devices = std::move(devices);
   cell.snapshot.speech = std::move(speech);
+  cell.snapshot.recording = std::move(recording);
+}
+
+std::vector<std::string> recording_problem_lines(const HealthCheckResponse& record) {
+  std::vector<std::string> lines;
+  const auto add = [&lines](const std::optional<std::string>& said) {
+    if (said && !said->empty() && std::find(lines.begin(), lines.end(), *said) == lines.end()) lines.push_back(*said);
+  };
+  if (record.pipeline) add(record.pipeline->write_problem);
+  if (record.audio_pipeline) add(record.audio_pipeline->write_problem);
+  return lines;
 }
 
 std::vector<std::string> speech_status_lines(const HealthCheckResponse& record) {

@@ -61,12 +61,14 @@ base::Task<void> run_health_loop(HealthLoopHooks hooks) {
     const TrayHealthStatus status = tracker.next(check, get_tray_health_status(), elapsed, wish);
     std::vector<TrayDeviceHealth> devices;
     std::vector<std::string> speech;
+    std::vector<std::string> recording;
     if (check) {
       devices = settings ? tray_devices(*check, settings->recording.use_all_monitors, settings->recording.monitor_ids)
                          : tray_devices(*check, true, {});
       speech = speech_status_lines(*check);
+      recording = recording_problem_lines(*check);
     }
-    publish_tray_health(status, std::move(devices), std::move(speech));
+    publish_tray_health(status, std::move(devices), std::move(speech), std::move(recording));
     publish_tray_agent_problem(agent_problem_of(check));
     if (applied != status) {
       applied = status;

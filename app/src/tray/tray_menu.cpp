@@ -134,6 +134,11 @@ base::Result<std::vector<TrayMenuItem>> build_tray_menu(const TrayMenuContext& c
   const TrayHealthSnapshot health = get_tray_health_snapshot();
   const auto [status_text, mark] = status_line(health.status);
   menu.push_back(item("recording_status", std::string(mark) + " " + status_text, false));
+  // Nothing is saved, whatever the status says: the engine's sentence (what is wrong, where,
+  // what to do) right under it, whose click opens Settings -> Recording with the same sentence.
+  for (std::size_t i = 0; i < health.recording.size(); ++i) {
+    menu.push_back(item("recording_problem_" + std::to_string(i), "\u26A0 " + health.recording[i]));
+  }
   if (health.status == TrayHealthStatus::kStarting || health.status == TrayHealthStatus::kHealthy) {
     for (std::size_t i = 0; i < health.devices.size(); ++i) {
       const TrayDeviceHealth& device = health.devices[i];
@@ -220,6 +225,8 @@ base::Result<TrayMenuState> read_tray_menu_state() {
   state.status = static_cast<std::uint8_t>(health.status);
   for (const TrayDeviceHealth& device : health.devices) state.devices.emplace_back(device.name, device.active);
   state.agent_problem = health.agent_problem;
+  state.speech = health.speech;
+  state.recording = health.recording;
   return state;
 }
 
@@ -295,7 +302,7 @@ void handle_tray_menu_event(Shell& shell, const TrayActionHooks& hooks, const st
     show(WindowRequest{.kind = WindowKind::kHome, .page = "general"});
   } else if (id == "agent_status") {
     show(WindowRequest{.kind = WindowKind::kHome, .page = "ai"});
-  } else if (id.starts_with("speech_status_")) {
+  } else if (id.starts_with("speech_status_") || id.starts_with("recording_problem_")) {
     show(WindowRequest{.kind = WindowKind::kHome, .page = "recording"});
   } else if (id == "feedback") {
     show(WindowRequest{.kind = WindowKind::kHome, .page = "help"});

@@ -185,8 +185,10 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
       << "engine sync was not resumed";
   ASSERT_TRUE(wait_until([&] { return integration::engine_get_json(port_, "/archive/status")["enabled"] == true; }, 90s))
       << "the archive was not started";
-  EXPECT_TRUE(log.contains("info: cloud sync auto-started for existing user"));
-  EXPECT_TRUE(log.contains("info: cloud archive auto-started (retention=2d)"));
+  // The application logs the start once the engine's answer is back, a moment after the
+  // engine's status already says so.
+  EXPECT_TRUE(wait_until([&] { return log.contains("info: cloud sync auto-started for existing user"); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return log.contains("info: cloud archive auto-started (retention=2d)"); }, 5s));
   EXPECT_EQ(store_file()["cloud_archive"], Json::parse(R"({"enabled":true,"retention_days":2})"));
   auto status = second.invoke("get_sync_status");
   ASSERT_TRUE(status) << status.error();

@@ -1549,6 +1549,75 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
   return n;
 }
 
+// A user whose recordings folder is a link to another disk: the application's own engine
+// refuses every snapshot there, and Settings -> Recording (the page as the application opens it,
+// following /health by itself) and the tray's menu as a panel reads it say so in the engine's
+// sentence, which names the link and what to do; nothing is written where the link leads.
+TEST_F(AppSession, ALinkedRecordingsFolderIsSaidInSettingsRecordingAndTheTray) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus", "xterm", "xdotool");
+  write_store([](SettingsStore& s) { s.recording.disable_vision = false; });
+  // A window of another application for the user to work in: the application's own windows
+  // are never recorded.
+  auto term = display_->spawn({"xterm", "-class", "Ledgerpad", "-T", "Ledgerpad", "-geometry", "80x24+0+0"});
+  ASSERT_TRUE(term) << term.error().message;
+  auto found = base::run_process(base::ProcessOptions{.program = "xdotool",
+                                                      .args = {"search", "--sync", "--class", "^Ledgerpad$"},
+                                                      .stdout_mode = base::OutputMode::kPipe},
+                                 30s);
+  ASSERT_TRUE(found && found->status.success()) << "the terminal never appeared";
+  const std::string window = found->out.substr(0, found->out.find('\n'));
+  const fs::path outside = root_.path() / "other-disk";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, data_ / "data");
+  app_ = start_app(R"js(
+if (location.pathname === "/home" && new URLSearchParams(location.search).get("section") !== "recording") {
+  location.replace("/home?section=recording");
+} else if (location.pathname === "/home") {
+  const timer = setInterval(() => {
+    const note = document.querySelector('[data-settings-body="recording"] [data-note="recording-write"]');
+    if (!note) return;
+    clearInterval(timer);
+    window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: recording-write " + note.textContent });
+  }, 200);
+}
+)js");
+  ASSERT_GT(app_, 0);
+  const std::string tray = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+  ASSERT_TRUE(bus_->wait_for_name(tray, 120s)) << "the application's tray never appeared";
+  // The user types in the terminal (without a window manager the input focus names the window
+  // in front), for the capture to try to store what changes.
+  const std::string marker = "[webview] probe: recording-write ";
+  const auto deadline = Clock::now() + 120s;
+  while (log_text().find(marker) == std::string::npos && Clock::now() < deadline) {
+    (void)base::run_process(base::ProcessOptions{.program = "xdotool", .args = {"windowfocus", "--sync", window}}, 10s);
+    (void)base::run_process(base::ProcessOptions{.program = "xdotool", .args = {"type", "--delay", "30", "ab "}}, 10s);
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::string log = log_text();
+  const std::size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << "Settings -> Recording never said why nothing is saved\n" << log;
+  const std::string shown = log.substr(at + marker.size(), log.find('\n', at) - at - marker.size());
+
+  const Json health = integration::engine_get_json(port_, "/health");
+  const std::string said = health.is_object() ? health["pipeline"].value("write_problem", "") : "";
+  ASSERT_FALSE(said.empty()) << health.dump();
+  EXPECT_EQ(shown, said) << "the page shows the engine's sentence as it stands";
+  EXPECT_NE(said.find("the recordings folder " + (data_ / "data").string() + " is a link to " + outside.string()),
+            std::string::npos) << said;
+  EXPECT_NE(said.find("GLIMMERBOX_DATA_DIR"), std::string::npos) << said;
+  std::string layout;
+  for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(250ms)) {
+    layout = tray_layout(tray);
+    if (layout.find(" is a link to " + outside.string()) != std::string::npos) break;
+  }
+  EXPECT_NE(layout.find("\u26A0 Recordings cannot be saved: the recordings folder " + (data_ / "data").string()),
+            std::string::npos) << layout;
+  EXPECT_TRUE(fs::is_empty(outside)) << "a snapshot was written where the link leads";
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 20s));
+  app_ = -1;
+}
+
 // The tray's Stop and Start, clicked over the session bus while two windows' pages are open
 // (home and timeline): each click stops or starts the engine once (the pages only count the
 // item's use), and a Start that comes inside the restart cool-down of the last start waits it

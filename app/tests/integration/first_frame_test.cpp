@@ -2,7 +2,9 @@
 // engine whose start is held back: the home window's page loads while the engine has not
 // started (the window's navigation does not wait for it), the timeline asks the engine's port
 // while nothing serves there yet, and once the engine serves the timeline shows the day's
-// newest frame, never the connection error.
+// newest frame, never the connection error. The day's older frames are in a video chunk, yet
+// the web view's media framework (started by the decoder question, which holds the page for a
+// second on a first start) is asked only after the newest frame's picture is on screen.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,18 @@ if (location.pathname === "/home" && new URLSearchParams(location.search).get("s
   history.replaceState(history.state, "", url);
 }
 let errorSeen = false;
+let pictureLoaded = false;
+let decoderAsked = false;
+let decoderAskedFirst = false;
+document.addEventListener("load", (e) => {
+  if (e.target instanceof HTMLImageElement && e.target.classList.contains("frame-media")) pictureLoaded = true;
+}, true);
+const canPlayType = HTMLMediaElement.prototype.canPlayType;
+HTMLMediaElement.prototype.canPlayType = function (type) {
+  decoderAsked = true;
+  if (!pictureLoaded) decoderAskedFirst = true;
+  return canPlayType.call(this, type);
+};
 setInterval(() => {
   const text = document.body ? document.body.innerText : "";
   if (text.includes("Connection Error") || text.includes("Connection error occurred")) errorSeen = true;
@@ -55,6 +69,8 @@ setInterval(() => {
     frameId: viewer ? viewer.getAttribute("data-frame-id") : "",
     drawn: !!(img && img.complete && img.naturalWidth > 0),
     errorSeen,
+    decoderAsked,
+    decoderAskedFirst,
   });
 }, 100);
 )";
@@ -172,7 +188,8 @@ TEST(FirstFrame, HomeWindowLoadsBeforeTheEngineServesAndShowsTheNewestFrameOnceI
   Json last;
   gtk.listen("first-frame-probe", [&](const std::string& payload) {
     last = Json::parse(payload);
-    if (last["frameId"] == newest && last["drawn"] == true) gtk.quit();
+    // Once the frame is drawn and the decoder question, put off until then, has been asked.
+    if (last["frameId"] == newest && last["drawn"] == true && last["decoderAsked"] == true) gtk.quit();
   });
   // Generous: a loaded machine renders these pages in software at a fraction of the usual speed.
   gtk.dispatch_after(240s, [&] { gtk.quit(); });
@@ -192,6 +209,10 @@ TEST(FirstFrame, HomeWindowLoadsBeforeTheEngineServesAndShowsTheNewestFrameOnceI
   EXPECT_EQ(last.value("frameId", ""), newest) << "the timeline never showed the newest frame; last report: " << last.dump();
   EXPECT_EQ(last.value("drawn", false), true) << last.dump();
   EXPECT_EQ(last.value("errorSeen", true), false) << "the timeline showed a connection error while the engine started";
+  EXPECT_EQ(last.value("decoderAskedFirst", true), false)
+      << "the page asked for the video decoder (starting the media framework) before the first picture was drawn";
+  EXPECT_EQ(last.value("decoderAsked", false), true)
+      << "the decoder question, put off until the first picture, was never asked: the scrub's cuts ahead are never looked for";
   gtk.close();
   app.shutdown();
 }

@@ -65,7 +65,8 @@ VisionManager::VisionManager(VisionManagerOptions options, std::shared_ptr<db::D
   if (!options_.metrics) options_.metrics = screen::VisionPipelineMetrics::create();
   if (!options_.activity_feed) options_.activity_feed = screen::ActivityFeed::create();
   if (!options_.trigger_sender) options_.trigger_sender.emplace(kTriggerChannelCapacity);
-  snapshot_writer_ = std::make_shared<const screen::SnapshotWriter>(std::filesystem::path(options_.data_dir) / "data", 80);
+  snapshot_writer_ = std::make_shared<const screen::SnapshotWriter>(std::filesystem::path(options_.data_dir) / "data", 80,
+                                                                options_.write_watch);
   if (platform_.accessibility) walks_ = std::make_shared<FocusedWindowWalks>(platform_.accessibility);
 }
 

@@ -147,6 +147,26 @@ int lock_folder(const fs::path& path, int how) {
   return fd;
 }
 
+// Removes `folder` with what it holds: the pictures, each alone. The pictures served and the sweep
+// of old ones are removed beside this, and remove_all gives up at the first entry another thread
+// removed before it; a picture already gone is simply gone.
+std::error_code remove_cuts_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::directory_iterator it(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) return ec;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      fs::remove_all(it->path(), entry_ec);
+    }
+    if (::rmdir(folder.c_str()) == 0 || errno == ENOENT) return {};
+    ec = std::error_code(errno, std::generic_category());
+    if (ec != std::errc::directory_not_empty) return ec;
+  }
+  return ec;
+}
+
 fs::path temporary_folder() {
   std::error_code ec;
   fs::path base_dir = fs::temp_directory_path(ec);
@@ -219,8 +239,7 @@ std::size_t remove_leftover_extracted_frames_folders() {
     // A running engine holds its folder's lock: only the folders of ended processes are taken.
     const int fd = lock_folder(path, LOCK_EX);
     if (fd < 0) continue;
-    std::error_code remove_ec;
-    fs::remove_all(path, remove_ec);
+    const std::error_code remove_ec = remove_cuts_folder(path);
     ::close(fd);
     if (remove_ec) {
       video_frame_file_log()->warn("failed to remove an earlier run's cut frames {}: {}", path.string(), remove_ec.message());
@@ -518,8 +537,7 @@ void remove_extracted_frames_folder() {
     release_lock_locked(slot);
   }
   if (!folder) return;
-  std::error_code ec;
-  fs::remove_all(*folder, ec);
+  const std::error_code ec = remove_cuts_folder(*folder);
   if (ec) video_frame_file_log()->warn("failed to remove the cut frames' folder {}: {}", folder->string(), ec.message());
 }
 

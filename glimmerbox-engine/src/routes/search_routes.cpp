@@ -114,18 +114,13 @@ db::SearchParams search_params(const api::SearchQuery& q) {
 
 using PageAndCount = std::pair<std::vector<db::SearchResult>, std::int64_t>;
 
-// The page and the total, queried at the same time with the same filters; the first failure
-// ends both.
+// The page and the total with the same filters; the first failure ends both.
 base::Task<base::Result<PageAndCount>> page_and_count(std::shared_ptr<db::DatabaseManager> database,
                                                       db::SearchParams params) {
-  db::SearchParams count_params = params;
-  auto page = db::search(*database, std::move(params));
-  auto count = db::count_search_results(*database, std::move(count_params));
-  auto both = base::when_all(std::move(page), std::move(count));
-  auto found = co_await std::move(both);
+  auto searching = db::search_with_total(*database, std::move(params));
+  auto found = co_await std::move(searching);
   if (!found) co_return base::fail(std::move(found.error()));
-  auto& [items, total] = *found;
-  co_return PageAndCount(std::move(items), total);
+  co_return PageAndCount(std::move(found->items), found->total);
 }
 
 // The frame image of one OCR item: the frame `offset_index` of its file, found where every frame

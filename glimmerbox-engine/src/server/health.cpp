@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -132,9 +133,23 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
   const AudioMetricsSnapshot a = state.audio_metrics->snapshot();
   const std::uint64_t now = now_secs();
 
+  // Every snapshot, or every audio chunk, refused by its folder for one cause (a recordings
+  // folder that is a link, read-only, ...): said at once with that cause, rather than a minute
+  // later as a stall whose advice (permissions, a restart) cannot help.
+  using WriteKind = core::RecordingWriteWatch::Kind;
+  const auto write_problems = [&state](WriteKind kind, bool disabled) {
+    return disabled || !state.recording_writes ? std::vector<std::string>{} : state.recording_writes->problems(kind);
+  };
+  const std::vector<std::string> screen_write_problems = write_problems(WriteKind::kScreen, state.vision_disabled);
+  const std::vector<std::string> audio_write_problems = write_problems(WriteKind::kAudio, state.audio_disabled);
+  const bool screen_write_failed = !screen_write_problems.empty();
+  const bool audio_write_failed = !audio_write_problems.empty();
+
   // 4. Vision stall: capture is being attempted, but nothing reached the database for more
-  // than a minute while the pipeline reports stalls or drops.
-  const bool vision_stalled = !state.vision_disabled && v.last_capture_attempt_ts != 0 && v.uptime_secs > 120 &&
+  // than a minute while the pipeline reports stalls or drops (not when the snapshots' folder
+  // refuses them: that cause is known, and a restart would not help).
+  const bool vision_stalled = !state.vision_disabled && !screen_write_failed && v.last_capture_attempt_ts != 0 &&
+                              v.uptime_secs > 120 &&
                               v.last_db_write_ts != 0 && since(now, v.last_db_write_ts) > 60 &&
                               (v.pipeline_stall_count != 0 || v.frames_dropped != 0) &&
                               since(now, v.last_capture_attempt_ts) < 120;
@@ -147,7 +162,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
 
   // 5. Audio stall: transcription ran within the last minute but nothing was written.
   const std::uint64_t audio_write_age = a.last_db_write_ts == 0 ? 0 : since(now, a.last_db_write_ts);
-  const bool audio_stalled = audio_active && !state.audio_disabled && a.uptime_secs > 120 &&
+  const bool audio_stalled = audio_active && !state.audio_disabled && !audio_write_failed && a.uptime_secs > 120 &&
                              a.last_transcription_attempt_ts != 0 && since(now, a.last_transcription_attempt_ts) < 60 &&
                              (a.last_db_write_ts == 0 || since(now, a.last_db_write_ts) > 60);
   if (audio_stalled) {
@@ -175,6 +190,8 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     r.frame_status = "permission_denied";
   } else if (screen_unavailable) {
     r.frame_status = "screen_unavailable";
+  } else if (screen_write_failed) {
+    r.frame_status = "write_failed";
   } else if (state.screen->screen_locked()) {
     r.frame_status = "ok";
   } else {
@@ -184,6 +201,8 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
   // 7. Audio status.
   if (state.audio_disabled) {
     r.audio_status = "disabled";
+  } else if (audio_write_failed) {
+    r.audio_status = "write_failed";
   } else if (a.uptime_secs > 120 && a.chunks_sent == 0) {
     r.audio_status = "not_started";
   } else if (audio_active) {
@@ -281,18 +300,31 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
         instructions +=
             "The desktop's screen-sharing portal is not working (xdg-desktop-portal and the portal backend of this "
             "desktop are needed). Recording resumes by itself once it answers again.\n";
+      } else if (r.frame_status == "write_failed") {
+        for (const std::string& problem : screen_write_problems) instructions += problem + "\n";
       } else if (failing(r.frame_status) || vision_unhealthy) {
         instructions += "Vision system is not working properly. Check if screen recording permissions are enabled.\n";
       }
     }
     if (!fine(r.audio_status) || audio_unhealthy) {
       systems.emplace_back("audio");
-      if (failing(r.audio_status) || audio_unhealthy) instructions +=
+      if (r.audio_status == "write_failed") {
+        // Said once when the screen's writes fail alike (one folder holds both).
+        for (const std::string& problem : audio_write_problems) {
+          if (instructions.find(problem) == std::string::npos) instructions += problem + "\n";
+        }
+      } else if (failing(r.audio_status) || audio_unhealthy) instructions +=
           "Audio system is not working properly. Check if microphone permissions are enabled and devices are "
           "connected. If audio chunks are being dropped, try switching to a smaller Whisper model or using cloud "
           "transcription.\n";
     }
     if (display_lost) details.emplace_back("display lost — capture resumes when an X server is back");
+    if (r.frame_status == "write_failed") details.insert(details.end(), screen_write_problems.begin(), screen_write_problems.end());
+    if (r.audio_status == "write_failed") {
+      for (const std::string& problem : audio_write_problems) {
+        if (std::find(details.begin(), details.end(), problem) == details.end()) details.push_back(problem);
+      }
+    }
     if (!state.vision_disabled && r.display && r.display->screen_access_message &&
         (r.display->screen_access == "refused" || r.display->screen_access == "failed")) {
       details.push_back(*r.display->screen_access_message);
@@ -346,6 +378,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     p.pipeline_stall_count = v.pipeline_stall_count;
     const std::uint64_t lookups = v.ocr_cache_hits + v.ocr_cache_misses;
     p.ocr_cache_hit_rate = lookups == 0 ? 0.0 : static_cast<double>(v.ocr_cache_hits) / static_cast<double>(lookups);
+    if (screen_write_failed) p.write_problem = fmt::format("{}", fmt::join(screen_write_problems, " "));
     r.pipeline = p;
   }
   if (v.last_db_write_ts != 0) r.last_frame_timestamp = format_unix_seconds_z(v.last_db_write_ts);
@@ -410,6 +443,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
       realtime.push_back(fmt::format("{}: {}", device, status.text));
     }
     if (!realtime.empty()) ap.realtime_stream_status = fmt::format("{}", fmt::join(realtime, "; "));
+    if (audio_write_failed) ap.write_problem = fmt::format("{}", fmt::join(audio_write_problems, " "));
     r.audio_pipeline = std::move(ap);
   }
   // 15. Pool counts; reading them never blocks.

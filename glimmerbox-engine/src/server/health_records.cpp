@@ -45,6 +45,7 @@ Json to_json(const PipelineHealthInfo& p) {
   j["time_to_first_frame_ms"] = number_or_null(p.time_to_first_frame_ms);
   j["pipeline_stall_count"] = p.pipeline_stall_count;
   j["ocr_cache_hit_rate"] = number(p.ocr_cache_hit_rate);
+  put_if(j, "write_problem", p.write_problem);
   return j;
 }
 
@@ -80,6 +81,7 @@ Json to_json(const AudioPipelineHealthInfo& a) {
   put_if(j, "chunks_dropped_disk_full", a.chunks_dropped_disk_full);
   put_if(j, "realtime_stream_failures", a.realtime_stream_failures);
   put_if(j, "realtime_stream_status", a.realtime_stream_status);
+  put_if(j, "write_problem", a.write_problem);
   return j;
 }
 

@@ -48,6 +48,7 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->frames_to_video = std::make_shared<exports::FramesToVideoWriter>(server.data_dir);
   state->hot_frame_cache = server.hot_frame_cache;
   state->disk_space = server.disk_space;
+  state->recording_writes = server.recording_writes;
   state->retranscribe = server.retranscribe;
   state->credentials = server.credentials;
   state->video_quality = server.video_quality;

@@ -24,6 +24,7 @@ struct AudioPipelineInfo {
   std::optional<bool> meeting_detected;
   std::optional<std::string> speech_models_missing;
   std::optional<std::string> transcription_engine_status;
+  std::optional<std::string> write_problem;  // why audio chunks cannot be saved
 
   static constexpr bool json_missing_uses_default = true;
   static constexpr auto json_fields = std::make_tuple(
@@ -32,7 +33,15 @@ struct AudioPipelineInfo {
       base::json_field("transcription_paused", &AudioPipelineInfo::transcription_paused),
       base::json_field("meeting_detected", &AudioPipelineInfo::meeting_detected),
       base::json_field("speech_models_missing", &AudioPipelineInfo::speech_models_missing),
-      base::json_field("transcription_engine_status", &AudioPipelineInfo::transcription_engine_status));
+      base::json_field("transcription_engine_status", &AudioPipelineInfo::transcription_engine_status),
+      base::json_field("write_problem", &AudioPipelineInfo::write_problem));
+};
+
+// The screen pipeline as the shell reads it: why snapshots cannot be saved, when they cannot.
+struct PipelineInfo {
+  std::optional<std::string> write_problem;
+  static constexpr bool json_missing_uses_default = true;
+  static constexpr auto json_fields = std::make_tuple(base::json_field("write_problem", &PipelineInfo::write_problem));
 };
 
 // The coding agent as the engine reports it: its state and, when it cannot run, why.
@@ -60,6 +69,7 @@ struct HealthCheckResponse {
   std::optional<std::string> verbose_instructions;
   std::optional<std::string> device_status_details;  // "name (input): active (last activity: 3s ago), ..."
   std::optional<std::vector<std::string>> monitors;  // "Display 1 (1920x1080)"
+  std::optional<PipelineInfo> pipeline;
   std::optional<AudioPipelineInfo> audio_pipeline;
   std::optional<CodingAgentInfo> coding_agent;
   bool vision_db_write_stalled = false;
@@ -79,6 +89,7 @@ struct HealthCheckResponse {
       base::json_field("verbose_instructions", &HealthCheckResponse::verbose_instructions),
       base::json_field("device_status_details", &HealthCheckResponse::device_status_details),
       base::json_field("monitors", &HealthCheckResponse::monitors),
+      base::json_field("pipeline", &HealthCheckResponse::pipeline),
       base::json_field("audio_pipeline", &HealthCheckResponse::audio_pipeline),
       base::json_field("coding_agent", &HealthCheckResponse::coding_agent),
       base::json_field("vision_db_write_stalled", &HealthCheckResponse::vision_db_write_stalled),
@@ -117,6 +128,7 @@ struct TrayHealthSnapshot {
   TrayHealthStatus status = TrayHealthStatus::kStarting;
   std::string agent_problem;  // why pipes and the chat cannot run; empty when they can
   std::vector<std::string> speech;  // what speech-to-text is waiting for (speech_status_lines)
+  std::vector<std::string> recording;  // why recordings cannot be saved (recording_problem_lines)
 };
 
 // The lines that tell the user why speech is not (fully) transcribed yet: the speech models
@@ -124,12 +136,17 @@ struct TrayHealthSnapshot {
 // ggml-tiny.bin: 40% ..."). None when all is ready.
 [[nodiscard]] std::vector<std::string> speech_status_lines(const HealthCheckResponse& record);
 
+// The engine's sentences on why snapshots or audio chunks cannot be saved (a recordings folder
+// that is a link, read-only, ...), each once: the screen's, then the audio's when it differs.
+// None while they are saved.
+[[nodiscard]] std::vector<std::string> recording_problem_lines(const HealthCheckResponse& record);
+
 // The process's one snapshot: copies out, and a publication that replaces status and devices
 // together. Thread-safe; no caller waits for anything while holding its lock.
 [[nodiscard]] TrayHealthSnapshot get_tray_health_snapshot();
 [[nodiscard]] TrayHealthStatus get_tray_health_status();
 void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> devices,
-                         std::vector<std::string> speech = {});
+                         std::vector<std::string> speech = {}, std::vector<std::string> recording = {});
 // Why the coding agent cannot run, from the latest health answer (empty: it can, or unknown).
 void publish_tray_agent_problem(std::string problem);
 // That text for a health answer: the agent's reason unless it is installed.

@@ -70,6 +70,8 @@ struct TrayMenuState {
   bool onboarding_completed = false;
   std::uint8_t status = 4;  // the health byte; 4 (never published) makes the first tick rebuild
   std::string agent_problem;
+  std::vector<std::string> speech;     // the speech lines shown
+  std::vector<std::string> recording;  // why recordings cannot be saved
   friend bool operator==(const TrayMenuState&, const TrayMenuState&) = default;
 };
 // The current facts; fails when the settings store cannot be opened.

@@ -36,6 +36,7 @@
 #include "glimmerbox/base/deadline.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/disk_space.h"
+#include "glimmerbox/core/recording_writes.h"
 #include "glimmerbox/base/task.h"
 
 namespace glimmerbox::base {
@@ -57,6 +58,8 @@ struct AudioManagerOptions {
   std::optional<std::filesystem::path> output_path;    // chunk files; required
   // The free space of the chunk folder's disk: while it is low, segments are not stored. Null: never low.
   std::shared_ptr<const base::DiskSpaceWatch> disk_space;
+  // Told of every chunk write, so a recordings folder that refuses them is said; may be empty.
+  std::shared_ptr<core::RecordingWriteWatch> write_watch;
   TranscriptionEngineKind transcription_engine = TranscriptionEngineKind::kDisabled;
   // Needed by the Deepgram engine and realtime; by default the environment's.
   std::optional<std::string> deepgram_api_key = default_deepgram_api_key();

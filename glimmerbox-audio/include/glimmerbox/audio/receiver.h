@@ -17,6 +17,7 @@
 #include "glimmerbox/audio/record_loop.h"
 #include "glimmerbox/audio/speech.h"
 #include "glimmerbox/base/disk_space.h"
+#include "glimmerbox/core/recording_writes.h"
 #include "glimmerbox/base/task.h"
 
 namespace glimmerbox::db {
@@ -61,6 +62,8 @@ struct ReceiverContext {
   // While the disk of the output folder is nearly full, segments are dropped (and the loss
   // logged) instead of failing to encode one after the other. Null: never low.
   std::shared_ptr<const base::DiskSpaceWatch> disk_space;
+  // Told of every chunk write into output_folder; may be empty.
+  std::shared_ptr<core::RecordingWriteWatch> write_watch;
   // Null: nothing is transcribed now (engine disabled).
   std::shared_ptr<TranscriptionSession> session;
   bool batch_mode = true;

@@ -77,6 +77,18 @@ std::string fts_column_filter(std::string_view column, std::string_view value);
 // kAll it is the sum of the counts of the sub-queries the search runs.
 [[nodiscard]] base::Task<base::Result<std::int64_t>> count_search_results(DatabaseManager& db, SearchParams params);
 
+// A page of a search and the total of all its pages.
+struct SearchPage {
+  std::vector<SearchResult> items;
+  std::int64_t total = 0;
+};
+// search() and count_search_results() with the same params, the page and the total exactly as
+// those give them. A kAll search of a word with few matches runs every statement of both in one
+// read job and one read transaction (the four sub-queries run at once cost more in hand-offs and
+// in SQLite's shared allocator than their statements take); any other search runs the two at
+// once. The first failing statement fails both.
+[[nodiscard]] base::Task<base::Result<SearchPage>> search_with_total(DatabaseManager& db, SearchParams params);
+
 // The sub-queries of search(), each paged in SQL by `params.limit` and `params.offset`, newest
 // first. Each reads only its own subset of the selectors.
 

@@ -8,7 +8,8 @@
 // reference encoder scales them.
 //
 // Read-only after construction; write() may run from several threads at once (monitors write
-// different file names).
+// different file names). Every write is told to the recording-write watch when one is given,
+// so a recordings folder that refuses every snapshot is said, not only logged.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/core/recording_writes.h"
 #include "glimmerbox/screen/image.h"
 
 namespace glimmerbox::screen {
@@ -32,13 +34,15 @@ class SnapshotWriter {
   // `base_dir` is the data directory's "data" folder; created on first write. Every folder
   // below the data directory (base_dir's parent) is entered without following a link: one
   // planted there refuses the write.
-  explicit SnapshotWriter(std::filesystem::path base_dir, std::uint8_t quality = 80)
-      : base_dir_(std::move(base_dir)), quality_(quality) {}
+  explicit SnapshotWriter(std::filesystem::path base_dir, std::uint8_t quality = 80,
+                          std::shared_ptr<core::RecordingWriteWatch> watch = nullptr)
+      : base_dir_(std::move(base_dir)), quality_(quality), watch_(std::move(watch)) {}
 
   // "<base>/<YYYY-MM-DD>/<ms>_m<id>.jpg" for that time and monitor, without touching disk.
   [[nodiscard]] std::filesystem::path path_for(base::Timestamp captured_at, std::uint32_t monitor_id) const;
 
   // Encodes and writes the snapshot, replacing a file of the same name, and returns its path.
+  // Blocking (a failed write looks into its folder, see RecordingWriteWatch).
   // The image is encoded before the file is created, and a file that could not be written
   // completely is removed, so no partial JPEG is ever left behind.
   [[nodiscard]] base::Result<std::filesystem::path> write(const RgbaImage& image, base::Timestamp captured_at,
@@ -50,6 +54,7 @@ class SnapshotWriter {
  private:
   std::filesystem::path base_dir_;
   std::uint8_t quality_;
+  std::shared_ptr<core::RecordingWriteWatch> watch_;  // null: writes are not watched
 };
 
 }  // namespace glimmerbox::screen

@@ -22,6 +22,7 @@
 
 #include "glimmerbox/base/broadcast.h"
 #include "glimmerbox/base/disk_space.h"
+#include "glimmerbox/core/recording_writes.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
@@ -71,6 +72,8 @@ struct VisionManagerOptions {
   std::shared_ptr<std::atomic<std::uint64_t>> loop_turns;
   // The data folder's free disk space: capture pauses while it is low. May be empty.
   std::shared_ptr<const base::DiskSpaceWatch> disk_space;
+  // Told of every snapshot write, so a recordings folder that refuses them is said in /health.
+  std::shared_ptr<core::RecordingWriteWatch> write_watch;
 };
 
 // The capacity of the trigger channel a manager creates when none is given: how many triggers a

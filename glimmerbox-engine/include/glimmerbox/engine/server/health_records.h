@@ -33,7 +33,12 @@ struct PipelineHealthInfo {
   std::optional<double> time_to_first_frame_ms;  // written as null while absent
   std::uint64_t pipeline_stall_count = 0;
   double ocr_cache_hit_rate = 0;
+  // Why snapshots cannot be saved, while every one fails for one cause of their folder (a
+  // recordings folder that is a link, read-only, ...): what is wrong, where, and what to do.
+  // Omitted when absent.
+  std::optional<std::string> write_problem;
   static constexpr std::string_view api_schema_name = "PipelineHealthInfo";
+  static constexpr std::array<std::string_view, 1> api_not_required = {"write_problem"};
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("uptime_secs", &PipelineHealthInfo::uptime_secs),
       base::json_field("frames_captured", &PipelineHealthInfo::frames_captured),
@@ -47,7 +52,8 @@ struct PipelineHealthInfo {
       base::json_field("video_queue_depth", &PipelineHealthInfo::video_queue_depth),
       base::json_field("time_to_first_frame_ms", &PipelineHealthInfo::time_to_first_frame_ms),
       base::json_field("pipeline_stall_count", &PipelineHealthInfo::pipeline_stall_count),
-      base::json_field("ocr_cache_hit_rate", &PipelineHealthInfo::ocr_cache_hit_rate));
+      base::json_field("ocr_cache_hit_rate", &PipelineHealthInfo::ocr_cache_hit_rate),
+      base::json_field("write_problem", &PipelineHealthInfo::write_problem));
 };
 
 struct AudioPipelineHealthInfo {
@@ -90,13 +96,15 @@ struct AudioPipelineHealthInfo {
   // joined by "; "); both absent while no stream failed.
   std::optional<std::uint64_t> realtime_stream_failures;
   std::optional<std::string> realtime_stream_status;
+  // Why audio chunks cannot be saved, as PipelineHealthInfo's write_problem says it.
+  std::optional<std::string> write_problem;
   static constexpr std::string_view api_schema_name = "AudioPipelineHealthInfo";
-  static constexpr std::array<std::string_view, 16> api_not_required = {
+  static constexpr std::array<std::string_view, 17> api_not_required = {
       "chunks_received",    "process_errors",           "audio_level_rms",     "audio_devices",
       "transcription_mode", "transcription_paused",     "segments_deferred",   "segments_batch_processed",
       "batch_paused_reason", "meeting_detected",        "meeting_app",     "speech_models_missing",
       "transcription_engine_status", "chunks_dropped_disk_full", "realtime_stream_failures",
-      "realtime_stream_status"};
+      "realtime_stream_status", "write_problem"};
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("uptime_secs", &AudioPipelineHealthInfo::uptime_secs),
       base::json_field("chunks_sent", &AudioPipelineHealthInfo::chunks_sent),
@@ -127,7 +135,8 @@ struct AudioPipelineHealthInfo {
       base::json_field("transcription_engine_status", &AudioPipelineHealthInfo::transcription_engine_status),
       base::json_field("chunks_dropped_disk_full", &AudioPipelineHealthInfo::chunks_dropped_disk_full),
       base::json_field("realtime_stream_failures", &AudioPipelineHealthInfo::realtime_stream_failures),
-      base::json_field("realtime_stream_status", &AudioPipelineHealthInfo::realtime_stream_status));
+      base::json_field("realtime_stream_status", &AudioPipelineHealthInfo::realtime_stream_status),
+      base::json_field("write_problem", &AudioPipelineHealthInfo::write_problem));
 };
 
 // Accessibility tree walker counters; counters only, never captured text.
@@ -235,8 +244,11 @@ struct HealthCheckResponse {
   std::optional<std::string> last_frame_timestamp;  // RFC 3339 UTC with Z; null when absent
   std::optional<std::string> last_audio_timestamp;  // null when absent
   // "ok", "stale", "not_started", "disabled", "display_lost", "disk_full", "permission_denied",
-  // "screen_unavailable" (a Wayland session's screen-cast portal failed; it is asked again)
+  // "screen_unavailable" (a Wayland session's screen-cast portal failed; it is asked again),
+  // "write_failed" (every snapshot is refused by its folder: pipeline.write_problem says why)
   std::string frame_status;
+  // "ok", "stale", "not_started", "disabled", "disk_full", "write_failed" (every audio chunk is
+  // refused by its folder: audio_pipeline.write_problem says why)
   std::string audio_status;
   std::string message;
   std::optional<std::string> verbose_instructions;   // null when absent

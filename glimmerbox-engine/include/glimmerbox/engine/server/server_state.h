@@ -21,6 +21,7 @@
 #include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/semaphore.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/core/recording_writes.h"
 #include "glimmerbox/db/deletion_feed.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
 #include "glimmerbox/engine/server/capture_views.h"
@@ -125,6 +126,9 @@ struct EngineServer {
   // from the database only and sends nothing live.
   std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
   std::shared_ptr<const base::DiskSpaceWatch> disk_space;  // null: not watched (health says nothing)
+  // Snapshot and audio chunk writes that keep failing for one cause of their folder; null: not
+  // watched (health says nothing).
+  std::shared_ptr<const core::RecordingWriteWatch> recording_writes;
   // The on-disk frame image cache the host opened; optional (absent when opening failed).
   std::shared_ptr<media::FrameCache> frame_cache;
   // The "videoQuality" setting: the JPEG quality of frames cut from video.
@@ -208,6 +212,7 @@ struct ServerState {
   // The frame exports (/frames/export) encode through frames_to_video as well.
   std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
   std::shared_ptr<const base::DiskSpaceWatch> disk_space;  // null: not watched
+  std::shared_ptr<const core::RecordingWriteWatch> recording_writes;  // null: not watched
   std::shared_ptr<const routes::RetranscribeService> retranscribe;  // as in EngineServer
   // The /connections routes: the integration catalogue, connections.json with its secrets and
   // the WhatsApp gateway; set when those routes are registered. `credentials` as in EngineServer.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { displaySession } from "./wayland-session";
+import { displaySession, recordingWriteProblems } from "./recording-health";
 
 describe("the display block of /health", () => {
   it("reads a Wayland session with input capture off and a refusal", () => {
@@ -27,4 +27,18 @@ describe("the display block of /health", () => {
     expect(displaySession({})).toBeNull();
     expect(displaySession(null)).toBeNull();
   });
+});
+
+describe("why recordings cannot be saved, from /health", () => {
+  const link = "Recordings cannot be saved: the recordings folder /d/data is a link to /x, ...";
+  const io = "Recordings cannot be saved: writing in /d/data fails (Input/output error); ...";
+  it.each([
+    ["screen and audio alike, said once", { pipeline: { write_problem: link }, audio_pipeline: { write_problem: link } }, [link]],
+    ["audio alone", { pipeline: {}, audio_pipeline: { write_problem: io } }, [io]],
+    ["each its own", { pipeline: { write_problem: link }, audio_pipeline: { write_problem: io } }, [link, io]],
+    ["nothing while they are saved", { pipeline: { write_problem: null } }, []],
+  ])("%s", (_, health, said) => {
+    expect(recordingWriteProblems(health as Parameters<typeof recordingWriteProblems>[0])).toEqual(said);
+  });
+  it("says nothing without an answer", () => expect(recordingWriteProblems(null)).toEqual([]));
 });
