@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using Outcome = std::optional<base::Result<base::ProcessOutput>>;
+using CutOutcome = std::optional<base::Result<base::ProcessOutput>>;
 
 base::Task<void> run_loop(std::vector<std::string> args, std::shared_ptr<BackgroundCut> background,
-                          std::shared_ptr<Outcome> into) {
+                          std::shared_ptr<CutOutcome> into) {
   auto running = run_frame_cut("sh", std::move(args), std::move(background));
   *into = co_await std::move(running);
 }
@@ -76,12 +76,12 @@ class LoopCut {
     const auto now = state();
     return now && *now != 'T' && *now != 'Z';
   }
-  const Outcome& outcome() const { return *outcome_; }
+  const CutOutcome& outcome() const { return *outcome_; }
 
  private:
   fs::path end_file_;
   std::string name_;
-  std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+  std::shared_ptr<CutOutcome> outcome_ = std::make_shared<CutOutcome>();
   base::TaskHandle task_;
 };
 
