@@ -12,7 +12,7 @@ namespace glimmerbox::core {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = RecordingWriteWatch::Kind;
+using WriteKind = RecordingWriteWatch::Kind;
 
 bool has(const std::optional<std::string>& text, std::string_view part) {
   return text && text->find(part) != std::string::npos;
@@ -82,40 +82,40 @@ TEST(RecordingWriteWatch, ReportsAStreakOfOneCauseUntilASuccess) {
   fs::create_directory_symlink(outside, recordings);
 
   RecordingWriteWatch watch;
-  for (std::uint32_t i = 1; i < RecordingWriteWatch::kFailuresInARow; ++i) watch.failed(Kind::kScreen, "monitor 1", recordings, data);
-  EXPECT_TRUE(watch.problems(Kind::kScreen).empty()) << "a one-off is not a problem";
-  watch.failed(Kind::kScreen, "monitor 1", recordings, data);
-  ASSERT_EQ(watch.problems(Kind::kScreen).size(), 1u);
-  EXPECT_TRUE(has(watch.problems(Kind::kScreen)[0], "is a link"));
-  EXPECT_TRUE(watch.problems(Kind::kAudio).empty()) << "kinds are told apart";
+  for (std::uint32_t i = 1; i < RecordingWriteWatch::kFailuresInARow; ++i) watch.failed(WriteKind::kScreen, "monitor 1", recordings, data);
+  EXPECT_TRUE(watch.problems(WriteKind::kScreen).empty()) << "a one-off is not a problem";
+  watch.failed(WriteKind::kScreen, "monitor 1", recordings, data);
+  ASSERT_EQ(watch.problems(WriteKind::kScreen).size(), 1u);
+  EXPECT_TRUE(has(watch.problems(WriteKind::kScreen)[0], "is a link"));
+  EXPECT_TRUE(watch.problems(WriteKind::kAudio).empty()) << "kinds are told apart";
 
   // A second monitor failing alike: the sentence once.
-  for (std::uint32_t i = 0; i < RecordingWriteWatch::kFailuresInARow; ++i) watch.failed(Kind::kScreen, "monitor 2", recordings, data);
-  EXPECT_EQ(watch.problems(Kind::kScreen).size(), 1u);
+  for (std::uint32_t i = 0; i < RecordingWriteWatch::kFailuresInARow; ++i) watch.failed(WriteKind::kScreen, "monitor 2", recordings, data);
+  EXPECT_EQ(watch.problems(WriteKind::kScreen).size(), 1u);
   // One success shows the folder takes files, also for a writer gone since.
-  watch.succeeded(Kind::kScreen, "monitor 1");
-  EXPECT_TRUE(watch.problems(Kind::kScreen).empty());
+  watch.succeeded(WriteKind::kScreen, "monitor 1");
+  EXPECT_TRUE(watch.problems(WriteKind::kScreen).empty());
 
   // The folder mended: failures now are not the folder's (nothing said), and a success clears.
   fs::remove(recordings);
   fs::create_directories(recordings);
-  for (std::uint32_t i = 0; i < RecordingWriteWatch::kFailuresInARow; ++i) watch.failed(Kind::kScreen, "monitor 2", recordings, data);
-  watch.succeeded(Kind::kScreen, "monitor 1");
-  EXPECT_TRUE(watch.problems(Kind::kScreen).empty());
+  for (std::uint32_t i = 0; i < RecordingWriteWatch::kFailuresInARow; ++i) watch.failed(WriteKind::kScreen, "monitor 2", recordings, data);
+  watch.succeeded(WriteKind::kScreen, "monitor 1");
+  EXPECT_TRUE(watch.problems(WriteKind::kScreen).empty());
 
   // A change of cause starts the count again.
   fs::remove(recordings);
   fs::create_directory_symlink(outside, recordings);
-  watch.failed(Kind::kAudio, "Mic (input)", recordings, data);
-  watch.failed(Kind::kAudio, "Mic (input)", recordings, data);
+  watch.failed(WriteKind::kAudio, "Mic (input)", recordings, data);
+  watch.failed(WriteKind::kAudio, "Mic (input)", recordings, data);
   fs::remove(recordings);
   std::ofstream(recordings) << "x";
-  watch.failed(Kind::kAudio, "Mic (input)", recordings, data);
-  EXPECT_TRUE(watch.problems(Kind::kAudio).empty());
-  watch.failed(Kind::kAudio, "Mic (input)", recordings, data);
-  watch.failed(Kind::kAudio, "Mic (input)", recordings, data);
-  ASSERT_EQ(watch.problems(Kind::kAudio).size(), 1u);
-  EXPECT_TRUE(has(watch.problems(Kind::kAudio)[0], "is not a folder"));
+  watch.failed(WriteKind::kAudio, "Mic (input)", recordings, data);
+  EXPECT_TRUE(watch.problems(WriteKind::kAudio).empty());
+  watch.failed(WriteKind::kAudio, "Mic (input)", recordings, data);
+  watch.failed(WriteKind::kAudio, "Mic (input)", recordings, data);
+  ASSERT_EQ(watch.problems(WriteKind::kAudio).size(), 1u);
+  EXPECT_TRUE(has(watch.problems(WriteKind::kAudio)[0], "is not a folder"));
 }
 
 }  // namespace

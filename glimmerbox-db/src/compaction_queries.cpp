@@ -90,6 +90,28 @@ base::Task<Result<std::optional<std::string>>> newest_frame_timestamp(DatabaseMa
   co_return co_await std::move(task);
 }
 
+base::Task<Result<std::optional<DeviceChunk>>> newest_device_chunk(DatabaseManager& db, std::string device_name,
+                                                                   std::string path_part) {
+  auto task = db.read_pool->run([device = std::move(device_name),
+                                 part = std::move(path_part)](Connection& c) -> Result<std::optional<DeviceChunk>> {
+    // From the newest row back to the first of the device: the rows of a day are few, and the
+    // frames are counted through their chunk index.
+    auto statement = c.query(
+        "SELECT v.file_path, (SELECT COUNT(*) FROM frames f WHERE f.video_chunk_id = v.id) AS frames "
+        "FROM video_chunks v WHERE v.device_name = ?1 AND instr(v.file_path, ?2) > 0 ORDER BY v.id DESC LIMIT 1",
+        device, part);
+    if (!statement) return base::fail(std::move(statement.error()));
+    return statement->fetch_optional([](const Row& r) -> Result<DeviceChunk> {
+      auto path = r.get<std::string>("file_path");
+      if (!path) return base::fail(std::move(path.error()));
+      auto frames = r.get<std::int64_t>("frames");
+      if (!frames) return base::fail(std::move(frames.error()));
+      return DeviceChunk{std::move(*path), *frames};
+    });
+  });
+  co_return co_await std::move(task);
+}
+
 namespace {
 
 // Calls `each` with the text of the one column of every row of `sql`, on the read pool.

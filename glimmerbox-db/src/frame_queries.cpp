@@ -80,7 +80,7 @@ base::Task<Result<std::optional<FrameLocation>>> get_frame_location(DatabaseMana
     if (**row) return FrameLocation{std::move(***row), 0, true};
 
     auto chunk = c.query(
-        "SELECT video_chunks.file_path, frames.offset_index FROM frames "
+        "SELECT video_chunks.file_path, frames.offset_index, video_chunks.fps FROM frames "
         "JOIN video_chunks ON frames.video_chunk_id = video_chunks.id WHERE frames.id = ?1",
         frame_id);
     if (!chunk) return base::fail(std::move(chunk.error()));
@@ -89,7 +89,9 @@ base::Task<Result<std::optional<FrameLocation>>> get_frame_location(DatabaseMana
       if (!path) return base::fail(std::move(path.error()));
       auto offset = r.get<std::int64_t>("offset_index");
       if (!offset) return base::fail(std::move(offset.error()));
-      return FrameLocation{std::move(*path), *offset, false};
+      auto fps = r.get<double>("fps");
+      if (!fps) return base::fail(std::move(fps.error()));
+      return FrameLocation{std::move(*path), *offset, false, *fps};
     });
   });
   co_return co_await std::move(task);

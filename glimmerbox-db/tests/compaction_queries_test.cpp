@@ -2,6 +2,7 @@
 
 #include "glimmerbox/db/compaction_queries.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +95,32 @@ TEST_F(CompactionQueriesTest, SelectionWalksItsOwnIndexWithoutReadingRowsOrSorti
       EXPECT_NE(plan.find("SEARCH frames USING COVERING INDEX idx_frames_snapshot_compaction ("), std::string::npos)
           << plan;
     }
+  }
+}
+
+TEST_F(CompactionQueriesTest, TheNewestChunkOfADeviceWithItsFrames) {
+  exec("INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '/d/compact_a.mp4', 'monitor_1'),"
+       " (2, '/d/compact_b.mp4', 'monitor_1'), (3, '/d/compact_c.mp4', 'monitor_2'),"
+       " (4, '/d/compact_empty.mp4', 'monitor_3'), (5, '/d/import.mp4', 'monitor_1')");
+  for (int id = 1; id <= 5; ++id) {
+    exec(fmt::format("INSERT INTO frames (id, timestamp, name, device_name, video_chunk_id, offset_index) VALUES "
+                     "({}, '2024-05-01T10:00:0{}+00:00', 'f', 'monitor_1', {}, 0)",
+                     id, id, id <= 2 ? 1 : 2));
+  }
+  struct Case {
+    const char* device;
+    std::optional<DeviceChunk> expected;
+  };
+  const Case cases[] = {
+      // the newer of its two, neither the other device's newer one nor its own of another name
+      {"monitor_1", DeviceChunk{"/d/compact_b.mp4", 3}},
+      {"monitor_3", DeviceChunk{"/d/compact_empty.mp4", 0}},  // a chunk no frame points into
+      {"monitor_9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto chunk = runtime_.block_on(newest_device_chunk(*db_, c.device, "compact_"));
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    EXPECT_EQ(*chunk, c.expected) << c.device;
   }
 }
 

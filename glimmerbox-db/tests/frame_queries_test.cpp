@@ -23,7 +23,7 @@ using FrameQueriesTest = test::MigratedDatabaseTest;
 
 TEST_F(FrameQueriesTest, LocationPrefersAnySnapshotPathAndFallsBackToTheVideoChunk) {
   exec(
-      "INSERT INTO video_chunks (id, file_path) VALUES (7, '/data/chunk.mp4');"
+      "INSERT INTO video_chunks (id, file_path, fps) VALUES (7, '/data/chunk.mp4', 1.25);"
       "INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, snapshot_path) VALUES"
       " (1, 7, 12, '2024-01-01T00:00:00+00:00', '/data/snap.jpg'),"
       " (2, 7, 12, '2024-01-01T00:00:01+00:00', NULL),"
@@ -36,7 +36,7 @@ TEST_F(FrameQueriesTest, LocationPrefersAnySnapshotPathAndFallsBackToTheVideoChu
   };
   const Case cases[] = {
       {1, FrameLocation{"/data/snap.jpg", 0, true}},   // snapshot wins over the chunk
-      {2, FrameLocation{"/data/chunk.mp4", 12, false}},
+      {2, FrameLocation{"/data/chunk.mp4", 12, false, 1.25}},  // with the chunk's recorded rate
       {3, std::nullopt},                               // neither snapshot nor chunk
       {4, FrameLocation{"", 0, true}},                 // an empty path is still a snapshot
       {5, FrameLocation{"cloud://blob/abc", 0, true}},  // archived paths are returned as stored

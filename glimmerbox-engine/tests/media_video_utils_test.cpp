@@ -154,6 +154,30 @@ TEST(BatchFps, CountOverWholeSecondsClamped) {
   EXPECT_EQ(batch_fps(4, "garbage", t0), 4.0);
 }
 
+TEST(KeyframeSpacing, FramesBetweenKeyFramesDecodeWithinTheBudgetAtTheLastChunksBytesAndThePictureSize) {
+  constexpr std::int64_t kFullHd = 1920 * 1080;
+  constexpr std::int64_t k4k = 3840 * 2160;
+  struct Case {
+    std::optional<double> bytes_per_frame;
+    std::int64_t pixels;
+    std::int64_t spacing;
+  };
+  const Case cases[] = {
+      {93'000, kFullHd, 16},                      // changing text all over the screen
+      {std::nullopt, kFullHd, 16},                // no chunk of the device yet: as if so
+      {2'000, kFullHd, 106},                      // a screen that barely changes: one per chunk
+      {7'000, kFullHd, 81},                       // typing into one window
+      {4'000, k4k, 28},                           // the same barely changing screen in 4K decodes slower
+      {0, 320 * 240, kMostKeyframeFrames},        // never more
+      {5'000'000, kFullHd, kFewestKeyframeFrames},  // never fewer
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keyframe_spacing(c.bytes_per_frame, c.pixels), c.spacing)
+        << c.bytes_per_frame.value_or(-1) << " bytes, " << c.pixels << " pixels";
+  }
+  EXPECT_EQ(keyframe_spacing(93'000, kFullHd, std::chrono::milliseconds(500)), 33);  // twice the budget
+}
+
 TEST(FpsText, IsTheShortestPlainDecimal) {
   EXPECT_EQ(fps_text(0.5), "0.5");
   EXPECT_EQ(fps_text(2), "2");

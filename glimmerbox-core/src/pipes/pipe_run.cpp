@@ -125,18 +125,21 @@ struct PipeRunTask {
 base::Task<void> PipeRunTask::record_refusal(std::shared_ptr<PipeManager> manager, std::string name,
                                              std::string trigger, PipeConfig config, std::string reason) {
   PipeManager::Impl& m = *manager->impl_;
-  const base::Timestamp at = base::now_utc();
+  // The list's last error first: whoever sees the failed row or the count of failures in a row
+  // then also reads why.
+  {
+    PipeRunLog record;
+    record.pipe_name = name;
+    record.started_at = record.finished_at = base::now_utc();
+    record.stderr_text = reason;
+    std::lock_guard lock(m.mutex);
+    auto& logs = m.run_logs[name];
+    logs.push_back(std::move(record));
+    while (logs.size() > kRunLogsKept) logs.pop_front();
+  }
   auto recording = record_failed_start(m.options.store, name, std::move(trigger), std::move(config), kInvalidPipeError,
-                                       reason);
+                                       std::move(reason));
   co_await std::move(recording);
-  PipeRunLog record;
-  record.pipe_name = name;
-  record.started_at = record.finished_at = at;
-  record.stderr_text = std::move(reason);
-  std::lock_guard lock(m.mutex);
-  auto& logs = m.run_logs[name];
-  logs.push_back(std::move(record));
-  while (logs.size() > kRunLogsKept) logs.pop_front();
 }
 
 base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager, std::string name,

@@ -24,6 +24,7 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/db/audio_rows.h"
+#include "glimmerbox/db/compaction_queries.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/media/ffmpeg_exit.h"
@@ -53,6 +54,9 @@ std::string file_name_part(std::string_view device) {
   }
   return out;
 }
+
+// The start of the file name of each of `device`'s chunks, before its time.
+std::string chunk_name_start(std::string_view device) { return fmt::format("compact_{}_", file_name_part(device)); }
 
 // Width and height from a JPEG file's header; nothing when it is not a readable JPEG.
 std::optional<std::pair<int, int>> jpeg_size(const LocalMediaPath& path) {
@@ -116,14 +120,43 @@ CheckedPaths check_snapshot_paths(const fs::path& data_dir, std::span<const db::
   return out;
 }
 
-// The encoder's arguments. Built outside the coroutines: g++ 12 cannot build a braced list of
-// string literals inside one.
-std::vector<std::string> encoder_args(double fps, std::string_view video_quality, const std::string& chunk) {
+// The encoder's arguments, with a key frame every `keyframe_spacing` frames. Built outside the
+// coroutines: g++ 12 cannot build a braced list of string literals inside one.
+std::vector<std::string> encoder_args(double fps, std::string_view video_quality, const std::string& chunk,
+                                      std::int64_t keyframe_spacing) {
+  std::string x265 = "pools=1:frame-threads=1:bframes=0";
+  if (keyframe_spacing < kMostKeyframeFrames) x265 += fmt::format(":keyint={}", keyframe_spacing);
   return {"-f",      "image2pipe", "-vcodec", "mjpeg", "-r", fps_text(fps), "-i", "-",
           "-vf",     "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-vcodec", "libx265", "-tag:v", "hvc1",
           "-preset", "ultrafast",  "-crf",    video_quality_to_crf(video_quality), "-x265-params",
-          "pools=1:frame-threads=1:bframes=0", "-threads", "1", "-movflags",
+          x265, "-threads", "1", "-movflags",
           "frag_keyframe+empty_moov+default_base_moof", "-pix_fmt", "yuv420p", "-f", "mp4", "file:" + chunk};
+}
+
+// The key frame spacing of `device`'s next chunk of `pixels`-pixel pictures, from the bytes a
+// frame of its newest compacted chunk took; unmeasured when it has none, or its file cannot be
+// read inside the data folder.
+base::Task<std::int64_t> next_keyframe_spacing(db::DatabaseManager& db, const std::string& device, std::int64_t pixels,
+                                               const CompactionOptions& options) {
+  // Chunks of other origins (imports, another program's recordings) may be of another size and
+  // encoding, and tell nothing of what this encoder's chunks of the device cost.
+  auto newest = co_await db::newest_device_chunk(db, device, chunk_name_start(device));
+  std::optional<double> bytes_per_frame;
+  if (!newest) {
+    snapshot_compaction_log()->debug("snapshot compaction: the newest chunk of {} is unknown: {}", device,
+                                     newest.error().message);
+  } else if (*newest && (*newest)->frames > 0) {
+    const db::DeviceChunk& chunk = **newest;
+    auto bytes = co_await base::spawn_blocking([&options, &chunk]() -> std::optional<std::uintmax_t> {
+      auto path = LocalMediaPath::resolve(options.data_dir, chunk.file_path);
+      if (!path) return std::nullopt;
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(path->path(), ec);
+      return ec ? std::nullopt : std::optional<std::uintmax_t>(size);
+    });
+    if (bytes) bytes_per_frame = static_cast<double>(*bytes) / static_cast<double>(chunk.frames);
+  }
+  co_return keyframe_spacing(bytes_per_frame, pixels, options.keyframe_decode_budget);
 }
 
 std::vector<std::string> chunk_probe_args(const LocalMediaPath& chunk) {
@@ -160,6 +193,16 @@ base::Task<base::Result<ChunkCheck>> probe_chunk(fs::path ffmpeg, LocalMediaPath
 }
 
 }  // namespace
+
+std::int64_t keyframe_spacing(std::optional<double> bytes_per_frame, std::int64_t pixels,
+                              std::chrono::nanoseconds decode_budget) {
+  const double area = static_cast<double>(std::max<std::int64_t>(pixels, 1));
+  const double bytes = bytes_per_frame ? std::max(*bytes_per_frame, 0.0) : area * kChangingBytesPerPixel;
+  const double nanos = area * kDecodeNanosPerPixel + bytes * kDecodeNanosPerByte;
+  const double frames = static_cast<double>(decode_budget.count()) / nanos;
+  return static_cast<std::int64_t>(
+      std::clamp(frames, static_cast<double>(kFewestKeyframeFrames), static_cast<double>(kMostKeyframeFrames)));
+}
 
 std::string video_quality_to_crf(std::string_view quality) {
   if (quality == "low") return "32";
@@ -247,7 +290,7 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
   const std::size_t n = frames.size();
   const double fps = batch_fps(n, frames.front().timestamp, frames.back().timestamp);
   const fs::path chunk_path = (*first_local)->path().parent_path() /
-                              fmt::format("compact_{}_{}.mp4", file_name_part(device_name),
+                              fmt::format("{}{}.mp4", chunk_name_start(device_name),
                                           base::to_unix_millis(base::now_utc()));
   const std::string chunk_text = chunk_path.string();
   // The encoder writes a temporary name, which becomes the chunk's once the chunk is checked:
@@ -294,7 +337,10 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
 
   base::ProcessOptions encoder;
   encoder.program = ffmpeg->string();
-  encoder.args = encoder_args(fps, options.video_quality, encoding_path.string());
+  const std::int64_t pixels = std::int64_t{probe.size->first} * probe.size->second;
+  const std::int64_t spacing = co_await next_keyframe_spacing(*db, device_name, pixels, options);
+  encoder.args = encoder_args(fps, options.video_quality, encoding_path.string(), spacing);
+  snapshot_compaction_log()->debug("a key frame every {} frames in {}", spacing, chunk_text);
   encoder.stdin_mode = base::StdinMode::kPipe;
   encoder.new_process_group = true;
   encoder.idle_priority = options.idle_priority;

@@ -261,7 +261,8 @@ struct PreparedCut {
   fs::path folder;
 };
 
-base::Task<base::Result<PreparedCut>> prepare_cut(const LocalMediaPath& video) {
+// The program, once the file was found and is large enough to hold a frame.
+base::Task<base::Result<fs::path>> check_cut_input(const LocalMediaPath& video) {
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
   if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
   const std::string path = video.text();
@@ -279,29 +280,44 @@ base::Task<base::Result<PreparedCut>> prepare_cut(const LocalMediaPath& video) {
   if (*size < kMinVideoBytes) {
     co_return fail(ErrorCode::kInvalidInput, fmt::format("VIDEO_CORRUPTED: file too small ({} bytes) {}", *size, path));
   }
-
-  VideoInfo info;
-  auto probed = co_await get_video_metadata(*ffmpeg, video);
-  if (probed) {
-    info = *probed;
-  } else {
-    const std::string message = base::ascii_lower(probed.error().message);
-    if (message.find("moov") != std::string::npos || message.find("invalid data") != std::string::npos ||
-        message.find("no such file") != std::string::npos) {
-      co_return fail(ErrorCode::kInvalidInput,
-                     fmt::format("VIDEO_CORRUPTED: cannot read metadata from {} - {}", path, probed.error().message));
-    }
-    video_frame_file_log()->error("failed to get video metadata, using defaults: {}", probed.error().message);
-  }
-  auto folder = co_await base::spawn_blocking([] { return extracted_frames_folder(); });
-  if (!folder) co_return fail(folder.error());
-  co_return PreparedCut{std::move(*ffmpeg), info, std::move(*folder)};
+  co_return std::move(*ffmpeg);
 }
 
-// Runs ffmpeg with the arguments of a cut; the error text says what failed.
-base::Task<base::Result<void>> run_cut(const fs::path& ffmpeg, std::vector<std::string> args) {
+// The file's rate and length as probed (or cached); the defaults when the probe failed for a
+// reason other than a damaged file.
+base::Task<base::Result<VideoInfo>> read_video_info(const fs::path& ffmpeg, const LocalMediaPath& video) {
+  auto probed = co_await get_video_metadata(ffmpeg, video);
+  if (probed) co_return *probed;
+  const std::string message = base::ascii_lower(probed.error().message);
+  if (message.find("moov") != std::string::npos || message.find("invalid data") != std::string::npos ||
+      message.find("no such file") != std::string::npos) {
+    co_return fail(ErrorCode::kInvalidInput,
+                   fmt::format("VIDEO_CORRUPTED: cannot read metadata from {} - {}", video.text(), probed.error().message));
+  }
+  video_frame_file_log()->error("failed to get video metadata, using defaults: {}", probed.error().message);
+  co_return VideoInfo{};
+}
+
+base::Task<base::Result<fs::path>> open_frames_folder() {
+  co_return co_await base::spawn_blocking([] { return extracted_frames_folder(); });
+}
+
+base::Task<base::Result<PreparedCut>> prepare_cut(const LocalMediaPath& video) {
+  auto ffmpeg = co_await check_cut_input(video);
+  if (!ffmpeg) co_return fail(ffmpeg.error());
+  auto info = co_await read_video_info(*ffmpeg, video);
+  if (!info) co_return fail(info.error());
+  auto folder = co_await open_frames_folder();
+  if (!folder) co_return fail(folder.error());
+  co_return PreparedCut{std::move(*ffmpeg), *info, std::move(*folder)};
+}
+
+// Runs ffmpeg with the arguments of a cut (a background one when `background` is given); the
+// error text says what failed.
+base::Task<base::Result<void>> run_cut(const fs::path& ffmpeg, std::vector<std::string> args,
+                                       std::shared_ptr<BackgroundCut> background = nullptr) {
   video_frame_file_log()->debug("ffmpeg command: {} {}", ffmpeg.string(), fmt::join(args, " "));
-  auto result = co_await run_frame_cut(ffmpeg.string(), std::move(args));
+  auto result = co_await run_frame_cut(ffmpeg.string(), std::move(args), std::move(background));
   if (!result) co_return fail(result.error());
   if (!result->status.success()) {
     const std::string err = utf8_lossy(result->err);
@@ -319,30 +335,119 @@ void add_jpeg_output(std::vector<std::string>& args, const CutStart& start, cons
 
 }  // namespace
 
-base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath video, std::int64_t offset_index,
-                                                              std::string jpeg_quality) {
-  auto prepared = co_await prepare_cut(video);
-  if (!prepared) co_return fail(prepared.error());
-  const CutStart start = cut_start(offset_index, prepared->info);
-  const fs::path output = prepared->folder / fmt::format("frame_{}_{}.jpg", offset_index, base::random_uuid_v4());
-  video_frame_file_log()->debug("extracting frame from {} at offset {} and fps {} to {}", video.text(), start.seek,
-                                prepared->info.fps, output.string());
+namespace {
+
+// The arguments that cut frame `offset_index` of `video`, a file like `info`, into `output`.
+std::vector<std::string> single_frame_args(const LocalMediaPath& video, std::int64_t offset_index, const VideoInfo& info,
+                                           const std::string& jpeg_quality, const fs::path& output) {
+  const CutStart start = cut_start(offset_index, info);
   std::vector<std::string> args{"-ss", start.seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-vframes", "1"};
   add_jpeg_output(args, start, jpeg_quality);
   args.push_back("file:" + output.string());
-  if (auto ran = co_await run_cut(prepared->ffmpeg, std::move(args)); !ran) co_return fail(ran.error());
+  return args;
+}
+
+base::Task<void> run_cut_into(fs::path ffmpeg, std::vector<std::string> args,
+                              std::shared_ptr<std::optional<base::Result<void>>> into) {
+  auto running = run_cut(ffmpeg, std::move(args));
+  *into = co_await std::move(running);
+}
+
+// A cut run beside the caller; cancelled (its ffmpeg killed) when dropped unless it was joined.
+class CutBeside {
+ public:
+  CutBeside(base::Runtime& runtime, const fs::path& ffmpeg, std::vector<std::string> args)
+      : task_(runtime.spawn(run_cut_into(ffmpeg, std::move(args), outcome_), "frame cut beside its probe")) {}
+  CutBeside(const CutBeside&) = delete;
+  CutBeside& operator=(const CutBeside&) = delete;
+  ~CutBeside() {
+    if (!joined_) task_.cancel();
+  }
+  base::Task<base::Result<void>> outcome() {
+    co_await task_.join();
+    joined_ = true;
+    if (!*outcome_) co_return fail(ErrorCode::kCancelled, "the frame cut did not finish");
+    co_return std::move(**outcome_);
+  }
+  base::Task<void> cancel() {
+    task_.cancel();
+    co_await task_.join();
+    joined_ = true;
+  }
+
+ private:
+  std::shared_ptr<std::optional<base::Result<void>>> outcome_ = std::make_shared<std::optional<base::Result<void>>>();
+  base::TaskHandle task_;
+  bool joined_ = false;
+};
+
+}  // namespace
+
+base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath video, std::int64_t offset_index,
+                                                              std::string jpeg_quality, double recorded_fps) {
+  auto ffmpeg = co_await check_cut_input(video);
+  if (!ffmpeg) co_return fail(ffmpeg.error());
+  auto folder = co_await open_frames_folder();
+  if (!folder) co_return fail(folder.error());
+  const fs::path output = *folder / fmt::format("frame_{}_{}.jpg", offset_index, base::random_uuid_v4());
+  const std::optional<VideoInfo> known = VideoMetadataCache::global().get(video.text());
+  auto* runtime = base::Runtime::current();
+  base::Result<void> ran;
+  if (!known && runtime && recorded_fps > 0 && std::isfinite(recorded_fps)) {
+    // The file was not probed yet. A new ffmpeg process spends a good part of a frame's time just
+    // starting, so the cut starts while ffprobe reads the file, with the arguments it takes for a
+    // file of the recorded rate without B-frames (every chunk this program writes). The probe
+    // then decides: when its answer gives the same arguments, that cut is the one that would
+    // have run, and it stands; otherwise it is killed and the frame cut again.
+    const std::vector<std::string> guessed =
+        single_frame_args(video, offset_index, VideoInfo{.fps = recorded_fps}, jpeg_quality, output);
+    CutBeside early(*runtime, *ffmpeg, guessed);
+    auto reading = read_video_info(*ffmpeg, video);
+    base::Result<VideoInfo> info = co_await std::move(reading);
+    if (!info) {
+      co_await early.cancel();
+      co_return fail(info.error());
+    }
+    const std::vector<std::string> args = single_frame_args(video, offset_index, *info, jpeg_quality, output);
+    if (args == guessed) {
+      ran = co_await early.outcome();
+    } else {
+      video_frame_file_log()->debug("{} is not a file of {} frames a second without B-frames: cutting frame {} again",
+                                    video.text(), recorded_fps, offset_index);
+      co_await early.cancel();
+      co_await base::spawn_blocking([&output] {
+        std::error_code ec;
+        fs::remove(output, ec);
+      });
+      ran = co_await run_cut(*ffmpeg, args);
+    }
+  } else {
+    VideoInfo info;
+    if (known) {
+      info = *known;
+    } else {
+      auto reading = read_video_info(*ffmpeg, video);
+      auto probed = co_await std::move(reading);
+      if (!probed) co_return fail(probed.error());
+      info = *probed;
+    }
+    video_frame_file_log()->debug("extracting frame {} from {} at {} fps to {}", offset_index, video.text(), info.fps,
+                                  output.string());
+    ran = co_await run_cut(*ffmpeg, single_frame_args(video, offset_index, info, jpeg_quality, output));
+  }
+  if (!ran) co_return fail(ran.error());
   const bool created = co_await base::spawn_blocking([&output] {
     std::error_code ec;
     return fs::exists(output, ec);
   });
   if (!created) co_return fail(ErrorCode::kIo, "failed to extract frame: file not created");
-  if (auto* runtime = base::Runtime::current()) runtime->spawn(cleanup_old_frames(prepared->folder), "cleanup_old_frames");
+  if (runtime) runtime->spawn(cleanup_old_frames(*folder), "cleanup_old_frames");
   co_return output.string();
 }
 
 base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(
     LocalMediaPath video, std::int64_t first_offset, std::int64_t count, std::string jpeg_quality,
-    std::function<void(const std::string&)> on_start) {
+    std::function<void(const std::string&)> on_start, std::shared_ptr<BackgroundCut> background) {
   if (first_offset < 0 || count <= 0) co_return fail(ErrorCode::kInvalidInput, "no frames to cut");
   auto prepared = co_await prepare_cut(video);
   if (!prepared) co_return fail(prepared.error());
@@ -365,7 +470,7 @@ base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(
   args.push_back("file:" + (prepared->folder / (stem + "%d.jpg")).string());
   video_frame_file_log()->debug("extracting {} frames from {} from offset {}", count, video.text(), first_offset);
   if (on_start) on_start((prepared->folder / stem).string());
-  auto ran = co_await run_cut(prepared->ffmpeg, std::move(args));
+  auto ran = co_await run_cut(prepared->ffmpeg, std::move(args), std::move(background));
   // What a failed run left behind is removed.
   std::vector<std::string> files = co_await base::spawn_blocking([&prepared, &stem, first_offset, count, ok = bool(ran)] {
     std::vector<std::string> found;

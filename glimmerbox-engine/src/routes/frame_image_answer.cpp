@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <expected>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <filesystem>
@@ -180,12 +182,13 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::sha
                                                                         media::LocalMediaPath video,
                                                                         std::int64_t frame_id,
                                                                         std::int64_t offset_index, bool redact_pii,
-                                                                        std::uint64_t path_cache_generation) {
+                                                                        std::uint64_t path_cache_generation,
+                                                                        double recorded_fps) {
   // Held until the answer is built; dropped with this frame when the caller's time limit
   // abandons the work.
   base::Semaphore::Permit permit = co_await state->frame_image_permits->acquire();
   const std::string quality = media::jpeg_quality_for_video_quality(state->video_quality);
-  auto extracting = media::extract_video_frame_file(std::move(video), offset_index, quality);
+  auto extracting = media::extract_video_frame_file(std::move(video), offset_index, quality, recorded_fps);
   base::Result<std::string> file = co_await std::move(extracting);
   if (!file) co_return base::fail(std::move(file.error()));
   media::LocalMediaPath extracted = media::LocalMediaPath::trusted(*file);
@@ -211,23 +214,43 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::sha
 
 namespace {
 
-// The frames cut with a missed one: mostly older ones, as a timeline is mostly scrubbed back
-// in time.
+// The neighbours cut after a missed frame was served: mostly older ones, as a timeline is mostly
+// scrubbed back in time.
 constexpr std::int64_t kCutBefore = 64;
 constexpr std::int64_t kCutAfter = 16;
 // How far ahead of a served picture a read-ahead looks, and how many frames beyond it cuts.
 constexpr std::uint32_t kReadAheadDistance = 100;
 constexpr std::int64_t kReadAheadSpan = 100;
 
-// Read-aheads under way in this process, at most two: one can cut the rest of a chunk while
-// the other cuts the next chunk.
-constexpr int kReadAheadsAtOnce = 2;
-std::atomic<int> read_aheads_running{0};
+// Background cuts running at once: one can cut the rest of a chunk while the other cuts the
+// next chunk. Each holds a blocking thread of the frame lane while it runs (or is held).
+constexpr std::size_t kBackgroundAtOnce = 2;
+// Background cuts waiting for one of those: a scrub that moves on leaves the cuts of where it was
+// behind, and the oldest of them goes when a newer one comes.
+constexpr std::size_t kBackgroundWaiting = 4;
 
-// The joint cuts under way in this process, so that a frame a cut is making is waited for
-// instead of being cut a second time beside it, and served as soon as the cut has written it.
+// Read-ahead plans (database work, no cut) under way in this process, at most two.
+constexpr int kReadAheadPlansAtOnce = 2;
+std::atomic<int> read_ahead_plans{0};
+
+// A request waits for a read-ahead under way that will make its picture only when the cut has at
+// most this many pictures to write before it: the cut writes them one after the other, each
+// costing about a frame's decoding and a full-screen JPEG, where the frame cut alone costs the
+// decoding from its key frame (a compacted chunk's key frames are spaced for that to take about
+// a quarter of a second) while the read-ahead is held. The neighbours of a frame just served
+// are waited for wherever the frame lies in them: a scrub going back from that frame asks for
+// them one after the other, and each cut alone would decode from the key frame again.
+constexpr std::int64_t kWaitAhead = 8;
+
+// A background cut's progress, shared with the requests that come to wait for one of its
+// pictures.
 struct CutProgress {
+  CutProgress(std::int64_t first_offset, bool of_neighbours) : first(first_offset), neighbours(of_neighbours) {}
+  const std::int64_t first;          // the offset of its first picture
+  const bool neighbours;             // the neighbours of a served frame, not a read-ahead
+  std::atomic<bool> started{false};  // its ffmpeg run was asked for
   std::atomic<bool> done{false};
+  const std::shared_ptr<media::BackgroundCut> standing = std::make_shared<media::BackgroundCut>();
   // The path prefix of the cut's files once ffmpeg runs ("" before): see
   // media::extract_video_frame_files.
   std::string files_prefix() const {
@@ -244,6 +267,9 @@ struct CutProgress {
   std::string prefix;  // guarded by mutex
 };
 
+// The background cuts queued or under way in this process, so that a frame one of them will
+// make is not planned a second time, and a request for a frame one is making waits for it
+// instead of cutting it again beside it.
 class CutsUnderWay {
  public:
   struct Cut {
@@ -253,8 +279,8 @@ class CutsUnderWay {
     std::shared_ptr<CutProgress> progress;
   };
   // Registered until the returned progress's owner calls finish().
-  std::shared_ptr<CutProgress> start(std::string video, std::int64_t first, std::int64_t last) {
-    auto progress = std::make_shared<CutProgress>();
+  std::shared_ptr<CutProgress> start(std::string video, std::int64_t first, std::int64_t last, bool neighbours) {
+    auto progress = std::make_shared<CutProgress>(first, neighbours);
     std::lock_guard lock(mutex_);
     cuts_.push_back(Cut{std::move(video), first, last, progress});
     return progress;
@@ -264,7 +290,7 @@ class CutsUnderWay {
     std::lock_guard lock(mutex_);
     std::erase_if(cuts_, [&](const Cut& cut) { return cut.progress == progress; });
   }
-  // The progress of a cut under way that holds `offset` of `video`; none without one.
+  // The progress of a cut queued or under way that holds `offset` of `video`; none without one.
   std::shared_ptr<CutProgress> covering(const std::string& video, std::int64_t offset) const {
     std::lock_guard lock(mutex_);
     for (const Cut& cut : cuts_) {
@@ -283,30 +309,43 @@ CutsUnderWay& cuts_under_way() {
   return cuts;
 }
 
-// Ends the registration of a cut when the cut's coroutine ends or is dropped.
+// Ends the registration of a cut when the cut's job ends or is dropped.
 struct CutRegistration {
   std::shared_ptr<CutProgress> progress;
-  ~CutRegistration() {
+  CutRegistration() = default;
+  explicit CutRegistration(std::shared_ptr<CutProgress> p) : progress(std::move(p)) {}
+  CutRegistration(CutRegistration&&) noexcept = default;
+  CutRegistration& operator=(CutRegistration&& other) noexcept {
+    if (this != &other) {
+      end();
+      progress = std::move(other.progress);
+    }
+    return *this;
+  }
+  ~CutRegistration() { end(); }
+
+ private:
+  void end() {
     if (progress) cuts_under_way().finish(progress);
+    progress.reset();
   }
 };
 
-// Cuts the frames of `video` whose rows are `frames` (of one chunk, by offset) in one run and
-// hands each to the frame path cache; returns the picture of `frame_id` (none when it is not
-// among the cut ones). Pictures the cache did not take are removed, the one returned aside.
-// Blocking work goes to the pool; the caller holds an extraction permit.
-base::Task<base::Result<std::optional<media::LocalMediaPath>>> cut_chunk_frames(
-    std::shared_ptr<server::ServerState> state, media::LocalMediaPath video, std::vector<db::ChunkFrame> frames,
-    std::int64_t frame_id, std::uint64_t generation) {
+// Cuts the frames of `video` from the first of `frames` (rows of one chunk, by offset) to the
+// last in one run and hands those of `frames` to the frame path cache; the pictures the cache
+// did not take (and those of offsets between that `frames` leaves out) are removed. Blocking
+// work goes to the pool.
+base::Task<base::Result<void>> cut_chunk_frames(std::shared_ptr<server::ServerState> state, media::LocalMediaPath video,
+                                                std::vector<db::ChunkFrame> frames, std::uint64_t generation,
+                                                std::shared_ptr<CutProgress> progress) {
   const std::int64_t first = frames.front().offset;
   const std::int64_t count = frames.back().offset - first + 1;
-  const CutRegistration registration{cuts_under_way().start(video.text(), first, frames.back().offset)};
+  progress->started.store(true);
   auto cutting = media::extract_video_frame_files(
       std::move(video), first, count, media::jpeg_quality_for_video_quality(state->video_quality),
-      [progress = registration.progress](const std::string& prefix) { progress->set_files_prefix(prefix); });
+      [progress](const std::string& prefix) { progress->set_files_prefix(prefix); }, progress->standing);
   base::Result<std::vector<std::string>> files = co_await std::move(cutting);
   if (!files) co_return base::fail(std::move(files.error()));
-  std::optional<media::LocalMediaPath> own;
   std::vector<bool> kept(files->size(), false);
   // The cut files the cache lets go of are removed too: a scrub through a day cuts every frame
   // it passes, and the cache's bound then bounds the disk they take.
@@ -314,25 +353,133 @@ base::Task<base::Result<std::optional<media::LocalMediaPath>>> cut_chunk_frames(
   for (const db::ChunkFrame& frame : frames) {
     const auto at = static_cast<std::size_t>(frame.offset - first);
     if (at >= files->size() || (*files)[at].empty()) continue;
+    // A picture of the frame cut alone meanwhile stays: a request may be reading its file.
+    if (state->frame_path_cache->try_lookup(frame.id).outcome == FramePathCache::LookupOutcome::kHit) continue;
     media::LocalMediaPath path = media::LocalMediaPath::trusted((*files)[at]);
-    if (frame.id == frame_id) own = path;
     if (state->frame_path_cache->try_insert(frame.id, std::move(path), generation, &unused)) kept[at] = true;
   }
   for (std::size_t i = 0; i < files->size(); ++i) {
-    const bool returned = own && (*files)[i] == own->text();
-    if (!kept[i] && !returned && !(*files)[i].empty()) unused.push_back(media::LocalMediaPath::trusted((*files)[i]));
+    if (!kept[i] && !(*files)[i].empty()) unused.push_back(media::LocalMediaPath::trusted((*files)[i]));
   }
-  if (own) std::erase_if(unused, [&own](const media::LocalMediaPath& path) { return path.text() == own->text(); });
   if (!unused.empty()) {
     auto removing = base::spawn_blocking([&unused] { media::remove_extracted_frames(unused); });
     co_await std::move(removing);
   }
-  co_return own;
+  co_return base::Result<void>{};
 }
 
-// `slot` frees the read-ahead slot when the task ends, or is dropped without having run.
-base::Task<void> read_ahead(std::shared_ptr<server::ServerState> state, std::int64_t frame_id,
-                            [[maybe_unused]] std::shared_ptr<void> slot) {
+// One background cut: the frames of a chunk around a served frame, or ahead of a scrub.
+struct BackgroundJob {
+  enum class Kind { kReadAhead, kNeighbours };  // in the order the queue favours them
+  Kind kind = Kind::kReadAhead;
+  // Weak: a queued job keeps no stopped engine's state alive; it is dropped when that has gone.
+  std::weak_ptr<server::ServerState> state;
+  media::LocalMediaPath video;
+  std::vector<db::ChunkFrame> frames;
+  std::uint64_t generation = 0;
+  CutRegistration registration;
+};
+
+// The background cuts of this process: at most kBackgroundAtOnce run, the others wait (the
+// neighbours of a served frame before read-aheads, the newest first), at most kBackgroundWaiting
+// of them. Each runs as a background cut (media/frame_cuts.h): held while a picture someone
+// waits for is cut. Thread-safe.
+class BackgroundCuts {
+ public:
+  // Queues `job` and starts what may start, on the caller's runtime.
+  void add(BackgroundJob job) {
+    std::vector<BackgroundJob> starting;
+    {
+      std::lock_guard lock(mutex_);
+      const auto behind = std::find_if(waiting_.begin(), waiting_.end(),
+                                       [&job](const BackgroundJob& queued) { return queued.kind <= job.kind; });
+      waiting_.insert(behind, std::move(job));
+      // The last waiting is the oldest of the least favoured kind; its registration ends with it.
+      if (waiting_.size() > kBackgroundWaiting) waiting_.pop_back();
+      starting = take_startable_locked();
+    }
+    start(std::move(starting));
+  }
+
+ private:
+  // Frees the job's running slot when its task ends, or is dropped without having run.
+  class Slot {
+   public:
+    explicit Slot(BackgroundCuts& cuts) : cuts_(cuts) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { cuts_.ended(); }
+
+   private:
+    BackgroundCuts& cuts_;
+  };
+
+  // The jobs that may start now, counted as running.
+  std::vector<BackgroundJob> take_startable_locked() {
+    std::vector<BackgroundJob> out;
+    while (running_ < kBackgroundAtOnce && !waiting_.empty()) {
+      out.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+      ++running_;
+    }
+    return out;
+  }
+
+  // Spawned outside the lock: a task dropped at once frees its slot, which takes the lock.
+  void start(std::vector<BackgroundJob> jobs) {
+    auto* runtime = base::Runtime::current();
+    for (BackgroundJob& job : jobs) {
+      auto slot = std::make_shared<Slot>(*this);
+      if (runtime) runtime->spawn(run(std::move(job), std::move(slot)), "frame background cut");
+    }
+  }
+
+  void ended() {
+    std::vector<BackgroundJob> starting;
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      starting = take_startable_locked();
+    }
+    start(std::move(starting));
+  }
+
+  static base::Task<void> run(BackgroundJob job, [[maybe_unused]] std::shared_ptr<Slot> slot) {
+    std::shared_ptr<server::ServerState> state = job.state.lock();
+    if (!state || !state->frame_path_cache) co_return;
+    auto cutting = cut_chunk_frames(state, std::move(job.video), std::move(job.frames), job.generation,
+                                    job.registration.progress);
+    auto cut = co_await std::move(cutting);
+    if (!cut) frame_image_answer_log()->debug("background cut failed: {}", cut.error().message);
+  }
+
+  std::mutex mutex_;
+  std::deque<BackgroundJob> waiting_;  // guarded by mutex_; the next to start first
+  std::size_t running_ = 0;            // guarded by mutex_
+};
+
+BackgroundCuts& background_cuts() {
+  // Never destroyed: a job's task may end after static destruction has begun.
+  static BackgroundCuts* const cuts = new BackgroundCuts();
+  return *cuts;
+}
+
+// Queues the cut of `frames` (rows of one chunk of `video`, by offset, at least one) and
+// registers it as under way from now on.
+void queue_background_cut(const std::shared_ptr<server::ServerState>& state, BackgroundJob::Kind kind,
+                          media::LocalMediaPath video, std::vector<db::ChunkFrame> frames, std::uint64_t generation) {
+  CutRegistration registration(cuts_under_way().start(video.text(), frames.front().offset, frames.back().offset,
+                                                      kind == BackgroundJob::Kind::kNeighbours));
+  background_cuts().add(BackgroundJob{kind, state, std::move(video), std::move(frames), generation,
+                                      std::move(registration)});
+}
+
+// Plans the read-aheads of a served picture of `frame_id`: in each direction, the nearest video
+// frame within kReadAheadDistance that has no picture and that no cut queued or under way will
+// make, and kReadAheadSpan frames of its chunk beyond it. `slot` frees the plan's slot when the
+// task ends, or is dropped without having run.
+base::Task<void> plan_read_ahead(std::shared_ptr<server::ServerState> state, std::int64_t frame_id,
+                                 [[maybe_unused]] std::shared_ptr<void> slot) {
   for (const db::NeighborDirection direction : {db::NeighborDirection::kBackward, db::NeighborDirection::kForward}) {
     // Read before the rows, as for a request's own cut.
     const std::uint64_t generation = state->frame_path_cache->generation();
@@ -351,7 +498,6 @@ base::Task<void> read_ahead(std::shared_ptr<server::ServerState> state, std::int
       }
     });
     co_await std::move(resolving);
-    // The nearest video frame with no picture that no cut under way is making.
     const db::NeighborFrame* target = nullptr;
     for (const db::NeighborFrame& frame : *neighbours) {
       auto video = videos.find(frame.file_path);
@@ -367,12 +513,60 @@ base::Task<void> read_ahead(std::shared_ptr<server::ServerState> state, std::int
     const std::int64_t to = back ? target->offset_index : target->offset_index + kReadAheadSpan;
     auto rows = co_await db::get_chunk_frames(*state->db, target->id, from, to);
     if (!rows || rows->empty()) continue;
-    std::optional<base::Semaphore::Permit> permit = state->frame_image_permits->try_acquire();
-    if (!permit) co_return;
-    auto cutting = cut_chunk_frames(state, *videos[target->file_path], std::move(*rows), target->id, generation);
-    auto cut = co_await std::move(cutting);
-    if (!cut) frame_image_answer_log()->debug("read-ahead of frame {} failed: {}", target->id, cut.error().message);
+    queue_background_cut(state, BackgroundJob::Kind::kReadAhead, *videos[target->file_path], std::move(*rows),
+                         generation);
   }
+}
+
+// Whether a request for `offset` waits for the cut: it cuts a served frame's neighbours, or has at
+// most kWaitAhead pictures to write before that of `offset` (it started that near, or has
+// written the picture kWaitAhead before it).
+base::Task<bool> worth_waiting_for(const CutProgress& cut, std::int64_t offset) {
+  if (cut.neighbours || offset - cut.first <= kWaitAhead) co_return true;
+  const std::string prefix = cut.files_prefix();
+  if (prefix.empty()) co_return false;
+  const std::string file = fmt::format("{}{}.jpg", prefix, offset - kWaitAhead);
+  co_return co_await base::spawn_blocking([&file] {
+    std::error_code ec;
+    return std::filesystem::exists(file, ec);
+  });
+}
+
+// A picture of frame `offset` of `video` that a background cut makes, as soon as the cut has
+// written it; none when no cut covers it, when the one that does has not started or is a
+// read-ahead with more than kWaitAhead pictures to write before it (the frame is then cut alone, which is quicker
+// than waiting for what the queue or the cut holds before it), or when the cut ended without it
+// (or a delete came between).
+base::Task<std::optional<server::HttpResponse>> from_background_cut(const std::shared_ptr<server::ServerState>& state,
+                                                                    const media::LocalMediaPath& video,
+                                                                    std::int64_t frame_id, std::int64_t offset,
+                                                                    std::uint64_t generation) {
+  std::shared_ptr<CutProgress> cut = cuts_under_way().covering(video.text(), offset);
+  if (!cut || !cut->started.load()) co_return std::nullopt;
+  auto nearing = worth_waiting_for(*cut, offset);
+  if (!co_await std::move(nearing)) co_return std::nullopt;
+  // Someone waits for it now: it runs as a foreground cut from here on.
+  cut->standing->promote();
+  // The pictures are written one after the other from the cut's first frame; the one asked for
+  // is served the moment it exists, not once the run has written the rest.
+  while (!cut->done.load()) {
+    const std::string prefix = cut->files_prefix();
+    if (!prefix.empty() && state->frame_path_cache->generation() == generation) {
+      // The cut's own picture, in its private folder outside the data folder.
+      auto picture = media::LocalMediaPath::trusted(fmt::format("{}{}.jpg", prefix, offset));
+      auto reading = read_file_blocking(std::move(picture));
+      auto written = co_await std::move(reading);
+      if (written) co_return image_answer(std::move(*written), kFrameImageCaching);
+    }
+    co_await base::sleep_for(std::chrono::milliseconds(5));
+  }
+  FramePathCache::Lookup cached = state->frame_path_cache->try_lookup(frame_id);
+  if (cached.outcome != FramePathCache::LookupOutcome::kHit || state->frame_path_cache->generation() != generation) {
+    co_return std::nullopt;
+  }
+  server::HttpResponse answer = co_await jpeg_response(std::move(*cached.path));
+  if (answer.status != 200) co_return std::nullopt;
+  co_return answer;
 }
 
 }  // namespace
@@ -381,77 +575,48 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_with_neighbours(std
                                                                              media::LocalMediaPath video,
                                                                              std::int64_t frame_id,
                                                                              std::int64_t offset_index,
-                                                                             std::uint64_t path_cache_generation) {
-  if (state->frame_path_cache) {
-    // A cut under way that holds this frame (a read-ahead's, or another request's) is waited
-    // for, and its picture served as soon as the cut has written it: a run decodes from its
-    // chunk's key frame and writes a hundred pictures, and the frames at its start should not
-    // wait for the last. Once the run has ended the picture is in the cache, unless a delete
-    // came between.
-    if (auto cut = cuts_under_way().covering(video.text(), offset_index)) {
-      while (!cut->done.load()) {
-        const std::string prefix = cut->files_prefix();
-        if (!prefix.empty() && state->frame_path_cache->generation() == path_cache_generation) {
-          // The cut's own picture, in its private folder outside the data folder.
-          auto picture = media::LocalMediaPath::trusted(fmt::format("{}{}.jpg", prefix, offset_index));
-          auto reading = read_file_blocking(std::move(picture));
-          auto written = co_await std::move(reading);
-          if (written) {
-            read_ahead_of(state, frame_id);
-            co_return image_answer(std::move(*written), kFrameImageCaching);
-          }
-        }
-        co_await base::sleep_for(std::chrono::milliseconds(5));
-      }
-      FramePathCache::Lookup cached = state->frame_path_cache->try_lookup(frame_id);
-      if (cached.outcome == FramePathCache::LookupOutcome::kHit &&
-          state->frame_path_cache->generation() == path_cache_generation) {
-        server::HttpResponse answer = co_await jpeg_response(std::move(*cached.path));
-        if (answer.status == 200) {
-          read_ahead_of(state, frame_id);
-          co_return answer;
-        }
-      }
-    }
-    auto rows = co_await db::get_chunk_frames(*state->db, frame_id, std::max<std::int64_t>(0, offset_index - kCutBefore),
-                                              offset_index + kCutAfter);
-    if (rows && rows->size() > 1) {
-      std::optional<media::LocalMediaPath> own;
-      {
-        // Given back before a cut of the frame alone, which waits for a permit of its own.
-        base::Semaphore::Permit permit = co_await state->frame_image_permits->acquire();
-        auto cutting = cut_chunk_frames(state, video, std::move(*rows), frame_id, path_cache_generation);
-        auto cut = co_await std::move(cutting);
-        if (cut && *cut) {
-          own = std::move(**cut);
-        } else {
-          frame_image_answer_log()->debug("joint cut around frame {} failed ({}); cutting it alone", frame_id,
-                                          cut ? "not among the cut frames" : cut.error().message);
-        }
-      }
-      if (own) {
-        server::HttpResponse answer = co_await jpeg_response(std::move(*own));
-        if (answer.status == 200) {
-          read_ahead_of(state, frame_id);
-          co_return answer;
-        }
-      }
+                                                                             std::uint64_t path_cache_generation,
+                                                                             double recorded_fps) {
+  if (!state->frame_path_cache) {
+    co_return co_await extract_frame_from_video(std::move(state), std::move(video), frame_id, offset_index, false,
+                                                path_cache_generation, recorded_fps);
+  }
+  auto waiting = from_background_cut(state, video, frame_id, offset_index, path_cache_generation);
+  if (std::optional<server::HttpResponse> made = co_await std::move(waiting)) {
+    read_ahead_of(state, frame_id);
+    co_return std::move(*made);
+  }
+  // The frame alone first: a cut decodes its chunk from the key frame before the frame, and each
+  // picture more that the run writes before the one asked for (a full-screen JPEG takes about as
+  // long as decoding the frame) would delay the answer.
+  auto alone = extract_frame_from_video(state, video, frame_id, offset_index, false, path_cache_generation, recorded_fps);
+  base::Result<server::HttpResponse> answer = co_await std::move(alone);
+  if (!answer) co_return answer;
+  // Then its neighbours, in the background, for a scrub that goes on from it.
+  auto rows = co_await db::get_chunk_frames(*state->db, frame_id, std::max<std::int64_t>(0, offset_index - kCutBefore),
+                                            offset_index + kCutAfter);
+  if (rows) {
+    // The frame itself is in the cache already, and a scrub may be reading its file.
+    std::erase_if(*rows, [frame_id](const db::ChunkFrame& row) { return row.id == frame_id; });
+    if (!rows->empty()) {
+      queue_background_cut(state, BackgroundJob::Kind::kNeighbours, std::move(video), std::move(*rows),
+                           path_cache_generation);
     }
   }
-  co_return co_await extract_frame_from_video(std::move(state), std::move(video), frame_id, offset_index, false,
-                                              path_cache_generation);
+  read_ahead_of(state, frame_id);
+  co_return answer;
 }
 
 void read_ahead_of(std::shared_ptr<server::ServerState> state, std::int64_t frame_id) {
-  if (!state->frame_path_cache || !state->db || !state->frame_image_permits) return;
+  if (!state->frame_path_cache || !state->db) return;
   auto* runtime = base::Runtime::current();
   if (!runtime) return;
-  if (read_aheads_running.fetch_add(1) >= kReadAheadsAtOnce) {
-    read_aheads_running.fetch_sub(1);
+  if (read_ahead_plans.fetch_add(1) >= kReadAheadPlansAtOnce) {
+    read_ahead_plans.fetch_sub(1);
     return;
   }
-  std::shared_ptr<void> slot(nullptr, [](void*) { read_aheads_running.fetch_sub(1); });
-  runtime->spawn(read_ahead(std::move(state), frame_id, std::move(slot)), "frame read-ahead");
+  std::shared_ptr<void> slot(nullptr, [](void*) { read_ahead_plans.fetch_sub(1); });
+  runtime->spawn(plan_read_ahead(std::move(state), frame_id, std::move(slot)), "frame read-ahead");
 }
 
 }  // namespace glimmerbox::engine::routes

@@ -186,9 +186,11 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
   if (resolved) {
     base::Result<HttpResponse> extracted = base::fail(base::ErrorCode::kInternal, "not cut");
     if (redact_pii) {
-      extracted = co_await extract_frame_from_video(state, std::move(*resolved), frame_id, where.offset, true, generation);
+      extracted = co_await extract_frame_from_video(state, std::move(*resolved), frame_id, where.offset, true, generation,
+                                                    where.chunk_fps);
     } else {
-      extracted = co_await extract_frame_with_neighbours(state, std::move(*resolved), frame_id, where.offset, generation);
+      extracted = co_await extract_frame_with_neighbours(state, std::move(*resolved), frame_id, where.offset, generation,
+                                                         where.chunk_fps);
     }
     if (extracted) {
       frame_image_routes_log()->debug("Frame {} extracted in {}", frame_id, elapsed_since(start));

@@ -3,8 +3,9 @@
 // (30 frames a second) and by snapshot compaction (the rate of each batch's timestamps), 2 to 13
 // frames a chunk; then each frame's picture from GET /frames/:id, from a search with its
 // pictures, from POST /frames/:id/ocr (its text), and from an export of the chunk's frames must
-// show that frame's own label. The expectation is the label each frame was given, never a
-// position computed the way the engine computes it.
+// show that frame's own label; and a compacted chunk of 40 frames, long enough to hold a second
+// key frame, whose pictures say which frame they are by where a bar lies. The expectation is the
+// label each frame was given, never a position computed the way the engine computes it.
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,27 @@ class FramePositionsE2e : public ::testing::Test {
     }
   }
 
+  // The statement that stores `snapshot` as a frame of `device` captured at `at`, with `text`.
+  static std::string snapshot_row(const fs::path& snapshot, base::Timestamp at, const std::string& device,
+                                  const std::string& text) {
+    return fmt::format(
+        "INSERT INTO frames (snapshot_path, offset_index, timestamp, app_name, window_name, device_name, full_text) "
+        "VALUES ('{}', 0, '{}', 'Labels', '{}', '{}', '{}');",
+        snapshot.string(), base::format_rfc3339(at), device, device, text);
+  }
+
+  // Stores `rows` (snapshot_row's) in the database a first start made, and starts the engine so
+  // that it compacts them at once; returns once every snapshot is in a chunk.
+  void compact(const std::string& rows) {
+    glimmerbox::test::exec_on_engine_db(dir_.path(), rows);
+    start({"--compaction-start-delay", "0"});
+    const auto compacted = [&] {
+      return glimmerbox::test::text_on_engine_db(dir_.path(),
+                                                 "SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL") == "0";
+    };
+    ASSERT_TRUE(glimmerbox::test::wait_until(compacted, 120s)) << "the snapshots were not compacted";
+  }
+
   // The checks of every chunk, a few chunks at a time.
   void expect_all(const std::vector<Chunk>& chunks) {
     for (std::size_t first = 0; first < chunks.size(); first += 4) {
@@ -286,25 +308,71 @@ TEST_F(FramePositionsE2e, EveryFrameOfACompactedChunkIsItsOwnPicture) {
       const fs::path snapshot = dir_.path() / "data" / fmt::format("{}_{}.jpg", chunk.device, k);
       fs::copy_file(dir_.path() / "import" / fmt::format("{}.jpg", k), snapshot);
       const auto at = hour_ago + std::chrono::milliseconds(std::int64_t{1000} * c.span_seconds * k / (c.frames - 1));
-      rows += fmt::format(
-          "INSERT INTO frames (snapshot_path, offset_index, timestamp, app_name, window_name, device_name, full_text) "
-          "VALUES ('{}', 0, '{}', 'Labels', '{}', '{}', 'frame {}');",
-          snapshot.string(), base::format_rfc3339(at), chunk.device, chunk.device, kLabels[k].word);
+      rows += snapshot_row(snapshot, at, chunk.device, std::string("frame ") + kLabels[k].word);
     }
     chunks.push_back(std::move(chunk));
   }
-  glimmerbox::test::exec_on_engine_db(dir_.path(), rows);
-  start({"--compaction-start-delay", "0"});
-  const auto compacted = [&] {
-    return glimmerbox::test::text_on_engine_db(dir_.path(), "SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL") ==
-           "0";
-  };
-  ASSERT_TRUE(glimmerbox::test::wait_until(compacted, 120s)) << "the snapshots were not compacted";
+  ASSERT_NO_FATAL_FAILURE(compact(rows));
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     read_frames(chunks[i]);
     ASSERT_EQ(chunks[i].ids.size(), static_cast<std::size_t>(cases[i].frames)) << chunks[i].device;
   }
   expect_all(chunks);
+}
+
+// A compacted chunk of more frames than a key frame starts: the engine's compaction spaces the
+// key frames of a device's first chunk of full-HD pictures as if the screen changed all over
+// (every 16 frames), and the frames on either side of each key frame inside are each their own
+// picture. Each picture is a black bar on white whose row says which frame it is.
+TEST_F(FramePositionsE2e, AChunkWithKeyFramesInsideServesEveryFrameAsItself) {
+  start();
+  harness_.reset();
+  constexpr int kFrames = 40;
+  constexpr int kBar = 3;  // rows a bar takes
+  const base::Timestamp hour_ago = std::chrono::floor<std::chrono::seconds>(base::now_utc()) - 1h;
+  std::string rows;
+  for (int k = 0; k < kFrames; ++k) {
+    const fs::path snapshot = dir_.path() / "data" / fmt::format("bars_{}.jpg", k);
+    run("convert", {"-size", "1920x1080", "xc:white", "-fill", "black", "-draw",
+                    fmt::format("rectangle 0,{} 1919,{}", k * kBar, k * kBar + kBar - 1), snapshot.string()});
+    rows += snapshot_row(snapshot, hour_ago + std::chrono::seconds(k), "bars", fmt::format("bar {}", k));
+  }
+  ASSERT_NO_FATAL_FAILURE(compact(rows));
+  const std::string chunk = glimmerbox::test::text_on_engine_db(dir_.path(), "SELECT file_path FROM video_chunks");
+  const base::ProcessOutput packets =
+      run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags", "-of", "csv=p=0", chunk});
+  std::vector<int> keyframes;
+  int index = 0;
+  for (std::size_t at = 0; at < packets.out.size(); ++index) {
+    const std::size_t end = std::min(packets.out.find('\n', at), packets.out.size());
+    if (packets.out.compare(at, 1, "K") == 0) keyframes.push_back(index);
+    at = end + 1;
+  }
+  EXPECT_EQ(index, kFrames);
+  EXPECT_EQ(keyframes, (std::vector<int>{0, 16, 32}));
+
+  for (const int k : {0, 1, 15, 16, 17, 31, 32, 39}) {
+    const std::string id = glimmerbox::test::text_on_engine_db(
+        dir_.path(), fmt::format("SELECT id FROM frames WHERE device_name = 'bars' AND offset_index = {}", k));
+    const auto image = http_request(harness_->port(), "GET", "/frames/" + id);
+    ASSERT_EQ(image.status, 200u) << image.body.substr(0, 200);
+    auto picture = media::decode_image({reinterpret_cast<const std::uint8_t*>(image.body.data()), image.body.size()});
+    ASSERT_TRUE(picture) << "frame " << k;
+    // The darkest band of rows is the bar.
+    int darkest = -1;
+    long darkest_sum = 0;
+    for (int bar = 0; bar < kFrames; ++bar) {
+      long sum = 0;
+      for (int y = bar * kBar; y < bar * kBar + kBar; ++y) {
+        for (std::uint32_t x = 0; x < picture->width; x += 8) sum += picture->pixels[(y * picture->width + x) * 4];
+      }
+      if (darkest < 0 || sum < darkest_sum) {
+        darkest = bar;
+        darkest_sum = sum;
+      }
+    }
+    EXPECT_EQ(darkest, k) << "GET /frames/" << id << " of offset " << k;
+  }
 }
 
 }  // namespace frame_positions_e2e

@@ -96,7 +96,10 @@ TEST(PipeTextsE2e, TextsThatCannotRunAreRefusedWhereTheyComeInOrSaySoWhereTheUse
 
   // The switched-on pipe fell due at the scheduler's first pass: a failed run saying why.
   const std::string noon_reason = "pipe 'noon': " + std::string(kNoonError);
-  ASSERT_TRUE(test::wait_until([&] { return !executions_of(engine, "noon").empty(); }, std::chrono::seconds(30)));
+  // The row is written before the count of failures in a row.
+  ASSERT_TRUE(test::wait_until([&] {
+    return !executions_of(engine, "noon").empty() && pipe_of(engine, "noon")["consecutive_failures"] == 1;
+  }, std::chrono::seconds(30)));
   Json rows = executions_of(engine, "noon");
   EXPECT_EQ(rows[0]["status"], "failed") << rows.dump();
   EXPECT_EQ(rows[0]["trigger_type"], "scheduled");

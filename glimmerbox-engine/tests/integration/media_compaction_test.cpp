@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,6 +355,59 @@ bool ended(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// A chunk's key frames are spaced as the bytes a frame of the device's newest compacted chunk
+// took ask for. Before the run the device has a compacted chunk of 4 GB for one frame, and a
+// newer one of another name (an import) of 2 KB: the first chunk gets the fewest frames
+// between key frames the spacing allows, where the import would give none inside. The chunks
+// after it follow that first chunk, whose few lines of text take far fewer bytes and need no key
+// frame inside 11 frames. Every frame of the first chunk, from either of its key frames, is
+// still its own snapshot.
+TEST_F(CompactionTest, LaterChunksOfADeviceGetKeyFramesAsTheBytesOfItsLastChunkAskFor) {
+  const fs::path costly = day_dir_ / "compact_monitor_1_1.mp4";
+  const fs::path imported = day_dir_ / "monitor_1_import.mp4";
+  std::ofstream(costly).put('\0');
+  fs::resize_file(costly, std::uintmax_t{4} << 30);  // sparse
+  std::ofstream(imported) << std::string(2048, 'x');
+  exec(fmt::format("INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '{}', 'monitor_1'), (2, '{}', "
+                   "'monitor_1')",
+                   costly.string(), imported.string()));
+  exec("INSERT INTO frames (timestamp, name, device_name, video_chunk_id, offset_index) VALUES "
+       "('2026-01-01T00:00:00+00:00', 'a', 'monitor_1', 1, 0), ('2026-01-01T00:00:01+00:00', 'b', 'monitor_1', 2, 0)");
+  auto ids = add_snapshots("monitor_1", 33);
+  options_.keyframe_decode_budget = std::chrono::seconds(1);
+  auto cycle = runtime_.block_on(run_compaction_cycle(db_, 11, options_));
+  ASSERT_TRUE(cycle.has_value()) << cycle.error().message;
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM video_chunks WHERE id > 2"), "3");
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    SCOPED_TRACE(fmt::format("chunk {}", chunk));
+    const std::string file =
+        scalar(fmt::format("SELECT file_path FROM video_chunks WHERE id > 2 ORDER BY id LIMIT 1 OFFSET {}", chunk));
+    base::ProcessOptions probe;
+    probe.program = "ffprobe";
+    probe.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags", "-of", "csv=p=0", file};
+    auto packets = base::run_process(probe, 60000ms);
+    ASSERT_TRUE(packets && packets->status.success()) << (packets ? packets->err : packets.error().message);
+    std::vector<int> keyframes;
+    std::istringstream lines(packets->out);
+    int index = 0;
+    for (std::string line; std::getline(lines, line); ++index) {
+      if (line.starts_with("K")) keyframes.push_back(index);
+    }
+    EXPECT_EQ(index, 11);
+    const std::vector<int> expected =
+        chunk == 0 ? std::vector<int>{0, static_cast<int>(kFewestKeyframeFrames)} : std::vector<int>{0};
+    EXPECT_EQ(keyframes, expected);
+  }
+  auto first = LocalMediaPath::resolve(data_dir_, scalar("SELECT file_path FROM video_chunks WHERE id > 2 ORDER BY id LIMIT 1"));
+  ASSERT_TRUE(first.has_value());
+  for (const int k : {0, 9, 10}) {
+    auto extracted = runtime_.block_on(extract_video_frame_file(*first, k, "2"));
+    ASSERT_TRUE(extracted.has_value()) << extracted.error().message;
+    EXPECT_GT(psnr(decode_file(*extracted), decode_file(reference("monitor_1", k))), 35.0) << "offset " << k;
+  }
+  (void)ids;
 }
 
 // The engine's stop cancels compaction while the encoder is busy (here one that never reads

@@ -17,13 +17,16 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/media/frame_cuts.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
 #include "glimmerbox/engine/routes/frame_routes.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/route_fixture.h"
+#include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
@@ -77,6 +80,13 @@ double mean_difference(const media::RgbaImage& a, const media::RgbaImage& b, std
   return sum / (3.0 * w * h);
 }
 
+// A foreground frame cut of a shell loop that ends once `until` exists.
+base::Task<void> run_until_file_exists(fs::path until) {
+  auto running = media::run_frame_cut(
+      "sh", {"-c", fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done", until.string()), "foreground-cut"});
+  (void)co_await std::move(running);
+}
+
 class FrameImageRouteTest : public test::RouteTest {
  protected:
   void SetUp() override {
@@ -101,8 +111,9 @@ class FrameImageRouteTest : public test::RouteTest {
     return path;
   }
 
-  // An H.265 chunk of `count` frames at 1 fps, frame k made from checkerboard(k + 1).
-  fs::path write_chunk(const std::string& name, int count) {
+  // An H.265 chunk of `count` frames at 1 fps, frame k made from checkerboard(k + 1); with the
+  // encoder's defaults (B-frames) unless `x265_params` says otherwise.
+  fs::path write_chunk(const std::string& name, int count, const std::string& x265_params = "log-level=error") {
     const fs::path folder = data_dir() / (name + "_src");
     fs::create_directories(folder);
     for (int k = 0; k < count; ++k) write_jpeg(fmt::format("{}_src/{:03}.jpg", name, k), k + 1);
@@ -113,13 +124,34 @@ class FrameImageRouteTest : public test::RouteTest {
                     "-framerate",   "1",
                     "-i",           (folder / "%03d.jpg").string(),
                     "-c:v",         "libx265",
-                    "-x265-params", "log-level=error",
+                    "-x265-params", x265_params,
                     "-tag:v",       "hvc1",
                     "-pix_fmt",     "yuv420p",
                     "-y",           out.string()};
     auto run = base::run_process(options, 60000ms);
     EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
     return out;
+  }
+
+  // A chunk of `count` frames (write_chunk) with a frame row for each, one second apart; their
+  // ids by offset.
+  std::vector<std::int64_t> add_chunk_frames(const std::string& name, int count) {
+    const auto chunk = add_video_chunk(write_chunk(name, count).string());
+    std::vector<std::int64_t> ids;
+    for (int k = 0; k < count; ++k) {
+      ids.push_back(add_frame(fmt::format("2025-03-01T10:{:02}:{:02}+00:00", k / 60, k % 60), "Editor", std::nullopt,
+                              chunk, k));
+    }
+    return ids;
+  }
+
+  // Whether `jpeg` is the picture of offset k of such a chunk (checkerboard k + 1) rather than
+  // of a frame beside it.
+  static bool is_picture_of(const std::string& jpeg, int k) {
+    const media::RgbaImage got = decode(jpeg);
+    const double own = mean_difference(got, checkerboard(k + 1), 0, 0, kImageWidth, kImageHeight);
+    return own < mean_difference(got, checkerboard(k), 0, 0, kImageWidth, kImageHeight) &&
+           own < mean_difference(got, checkerboard(k + 2), 0, 0, kImageWidth, kImageHeight);
   }
 
   void set_ocr(std::int64_t frame_id, const std::string& text_json) {
@@ -297,8 +329,8 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
   EXPECT_LT(mean_difference(got, want, 0, 0, kImageWidth, kImageHeight), 12.0);
   EXPECT_GT(mean_difference(got, checkerboard(2), 0, 0, kImageWidth, kImageHeight),
             mean_difference(got, want, 0, 0, kImageWidth, kImageHeight));
-  // Its neighbour in the chunk was cut with it, and is served from that cut.
-  EXPECT_EQ(state_->frame_path_cache->size(), 2u);
+  // Its neighbour in the chunk is cut after it, in the background, and served from that cut.
+  ASSERT_TRUE(test::wait_until([&] { return state_->frame_path_cache->size() == 2; }));
   EXPECT_EQ(state_->frame_path_cache->try_lookup(f0).outcome, FramePathCache::LookupOutcome::kHit);
   EXPECT_EQ(frame(f2).body, cut.body);  // from the cached extracted file
   auto first = frame(f0);
@@ -314,34 +346,21 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
   (void)f0;
 }
 
-// Scrubbing: a frame's neighbours are cut with it, the next ones ahead of the scrub in the
+// Scrubbing: a frame's neighbours are cut after it, the next ones ahead of the scrub too, in the
 // background, and a delete takes the cut pictures of the frames it removed with it: a deleted
 // frame is never answered from a picture cut before the delete.
 TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDeletedFrames) {
-  const auto chunk = add_video_chunk(write_chunk("scrub.mp4", 90).string());
-  std::vector<std::int64_t> ids;
-  for (int k = 0; k < 90; ++k) {
-    ids.push_back(add_frame(fmt::format("2025-03-01T10:{:02}:{:02}+00:00", k / 60, k % 60), "Editor", std::nullopt,
-                            chunk, k));
-  }
+  const std::vector<std::int64_t> ids = add_chunk_frames("scrub.mp4", 90);
   const auto cached = [&](std::int64_t id) {
     return state_->frame_path_cache->try_lookup(id).outcome == FramePathCache::LookupOutcome::kHit;
   };
   ASSERT_EQ(frame(ids[89]).status, 200u);
-  // The 64 before it: offsets 25 to 89.
-  EXPECT_TRUE(cached(ids[25]));
-  EXPECT_FALSE(cached(ids[24]));
-  // The read-ahead started by that answer cuts the rest of the chunk.
-  for (int i = 0; i < 600 && !cached(ids[0]); ++i) runtime_.block_on(base::sleep_for(50ms));
-  ASSERT_TRUE(cached(ids[0]));
+  // The 64 before it (offsets 25 to 89), and the read-ahead beyond them the rest of the chunk.
+  ASSERT_TRUE(test::wait_until([&] { return cached(ids[25]) && cached(ids[0]); }));
   const fs::path cut_file = state_->frame_path_cache->try_lookup(ids[10]).path->path();
   auto ahead = frame(ids[10]);
   ASSERT_EQ(ahead.status, 200u) << ahead.body;
-  // The picture of offset 10 (made from checkerboard 11), not of a frame beside it.
-  const media::RgbaImage got = decode(ahead.body);
-  const double own = mean_difference(got, checkerboard(11), 0, 0, kImageWidth, kImageHeight);
-  EXPECT_LT(own, mean_difference(got, checkerboard(10), 0, 0, kImageWidth, kImageHeight));
-  EXPECT_LT(own, mean_difference(got, checkerboard(12), 0, 0, kImageWidth, kImageHeight));
+  EXPECT_TRUE(is_picture_of(ahead.body, 10));
 
   auto deleted =
       call("POST", "/data/delete-range", R"({"start":"2025-03-01T10:00:09.500Z","end":"2025-03-01T10:00:10.500Z"})");
@@ -352,17 +371,95 @@ TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDelet
   EXPECT_TRUE(cached(ids[11]));
 }
 
+// A missed frame is answered from a cut of its own before its neighbours are cut, and their cut
+// waits while a picture someone waits for is cut (here a foreground cut that runs until the test
+// ends it). A frame asked for while that held cut covers it is answered from it: the cut then
+// runs beside the foreground one. One that a held read-ahead would write only after many others
+// is cut alone, and the read-ahead stays held.
+TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWaitsUntilSomeoneAsks) {
+  const std::vector<std::int64_t> ids = add_chunk_frames("held.mp4", 90);
+  const auto cached = [&](int k) {
+    return state_->frame_path_cache->try_lookup(ids[static_cast<std::size_t>(k)]).outcome ==
+           FramePathCache::LookupOutcome::kHit;
+  };
+  const fs::path release = data_dir() / "release";
+  base::TaskHandle foreground = runtime_.spawn(run_until_file_exists(release), "foreground cut");
+  struct Release {
+    fs::path file;
+    base::TaskHandle& task;
+    ~Release() {
+      std::ofstream(file).put('x');
+      (void)task.join_blocking(base::deadline_after(10s));
+    }
+  } released_at_end{release, foreground};
+
+  auto last = frame(ids[89]);
+  ASSERT_EQ(last.status, 200u) << last.body;
+  EXPECT_TRUE(is_picture_of(last.body, 89));
+  // The neighbours' cut is queued, and held as soon as it starts: nothing but the frame itself
+  // is cut while the foreground cut runs.
+  runtime_.block_on(base::sleep_for(500ms));
+  EXPECT_EQ(state_->frame_path_cache->size(), 1u);
+
+  // The read-ahead back from 89 cuts 0 to 24 (25 to 88 are its neighbours'), from 0 up.
+  auto far = frame(ids[20]);
+  ASSERT_EQ(far.status, 200u) << far.body;
+  EXPECT_TRUE(is_picture_of(far.body, 20));
+  runtime_.block_on(base::sleep_for(500ms));
+  EXPECT_FALSE(cached(0) || cached(25)) << "the read-ahead and the neighbours' cut are held still";
+
+  auto asked = frame(ids[40]);
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  EXPECT_TRUE(is_picture_of(asked.body, 40));
+  ASSERT_TRUE(test::wait_until([&] { return cached(25) && cached(88); })) << "the promoted cut of 25 to 89 ran";
+  EXPECT_FALSE(cached(0)) << "the read-ahead beyond them is held still";
+
+  std::ofstream(release).put('x');
+  ASSERT_TRUE(foreground.join_blocking(base::deadline_after(10s)));
+  EXPECT_TRUE(test::wait_until([&] { return cached(0); })) << "the read-ahead goes on once no foreground cut runs";
+  auto again = frame(ids[20]);
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_TRUE(is_picture_of(again.body, 20)) << "the picture cut alone, kept beside the read-ahead's";
+}
+
+// The first cut of a chunk not yet probed starts beside ffprobe with the chunk's recorded rate;
+// it stands when the probe finds that rate and no B-frames (one cut), and is cut again from the
+// probed values otherwise (a wrong rate, B-frames): each answer is its frame's own picture.
+TEST_F(FrameImageRouteTest, TheFirstCutOfAChunkStartsBesideItsProbeAndStandsOnlyWhenTheProbeAgrees) {
+  struct Case {
+    const char* name;
+    const char* x265_params;
+    double recorded_fps;
+    std::size_t cuts;
+  };
+  const Case cases[] = {
+      {"agreeing.mp4", "log-level=error:bframes=0", 1.0, 1},
+      {"other_rate.mp4", "log-level=error:bframes=0", 0.5, 2},
+      {"b_frames.mp4", "log-level=error", 1.0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto chunk = add_video_chunk(write_chunk(c.name, 6, c.x265_params).string());
+    exec(fmt::format("UPDATE video_chunks SET fps = {} WHERE id = {}", c.recorded_fps, chunk));
+    const auto id = add_frame("2025-03-01T10:00:04+00:00", "Editor", std::nullopt, chunk, 4);
+    test::LogCapture logs("glimmerbox_engine::video_utils");
+    auto cut = frame(id);
+    ASSERT_EQ(cut.status, 200u) << cut.body;
+    EXPECT_TRUE(is_picture_of(cut.body, 4));
+    std::size_t single_cuts = 0;
+    for (const std::string& text : logs.texts("debug")) {
+      if (text.starts_with("ffmpeg command: ") && text.find("-vframes 1") != std::string::npos) ++single_cuts;
+    }
+    EXPECT_EQ(single_cuts, c.cuts);
+  }
+}
+
 // Frames asked for while another request's cut makes their pictures are answered from that
 // cut (each as soon as its picture is written, or from the cache once the cut ended, or by a cut
 // of their own when they came first): whichever way, each answer is its own frame's picture.
 TEST_F(FrameImageRouteTest, FramesAskedForWhileACutMakesThemAreTheirOwnPictures) {
-  const auto chunk = add_video_chunk(write_chunk("beside.mp4", 90).string());
-  std::vector<std::int64_t> ids;
-  for (int k = 0; k < 90; ++k) {
-    ids.push_back(add_frame(fmt::format("2025-03-01T10:{:02}:{:02}+00:00", k / 60, k % 60), "Editor", std::nullopt,
-                            chunk, k));
-  }
-  // The cut of offset 89 makes the pictures of 25 to 89, from the earliest up.
+  const std::vector<std::int64_t> ids = add_chunk_frames("beside.mp4", 90);
+  // Offset 89 is cut alone, then the pictures of 25 to 89 in the background, from the earliest up.
   std::thread first([&] { EXPECT_EQ(frame(ids[89]).status, 200u); });
   const std::vector<int> offsets = {30, 31, 40, 55, 70, 88};
   std::vector<engine::server::HttpResponse> answers;
@@ -371,10 +468,7 @@ TEST_F(FrameImageRouteTest, FramesAskedForWhileACutMakesThemAreTheirOwnPictures)
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const int k = offsets[i];
     ASSERT_EQ(answers[i].status, 200u) << answers[i].body;
-    const media::RgbaImage got = decode(answers[i].body);
-    const double own = mean_difference(got, checkerboard(k + 1), 0, 0, kImageWidth, kImageHeight);
-    EXPECT_LT(own, mean_difference(got, checkerboard(k), 0, 0, kImageWidth, kImageHeight)) << "offset " << k;
-    EXPECT_LT(own, mean_difference(got, checkerboard(k + 2), 0, 0, kImageWidth, kImageHeight)) << "offset " << k;
+    EXPECT_TRUE(is_picture_of(answers[i].body, k)) << "offset " << k;
   }
 }
 

@@ -62,6 +62,18 @@ std::string_view compaction_select_sql(bool after = false);
 // in UTC), or nothing without frames.
 [[nodiscard]] base::Task<base::Result<std::optional<std::string>>> newest_frame_timestamp(DatabaseManager& db);
 
+// The newest video chunk row of a device (the greatest id) whose file path holds `path_part`,
+// and how many frames point into it.
+struct DeviceChunk {
+  std::string file_path;
+  std::int64_t frames = 0;
+  friend bool operator==(const DeviceChunk&, const DeviceChunk&) = default;
+};
+// Nothing when `device_name` has no such chunk.
+[[nodiscard]] base::Task<base::Result<std::optional<DeviceChunk>>> newest_device_chunk(DatabaseManager& db,
+                                                                                      std::string device_name,
+                                                                                      std::string path_part);
+
 // Calls `each` with every frame's snapshot path, one row at a time on the blocking pool (the
 // paths are not collected: a database of weeks not yet compacted holds many). The first error
 // of reading ends the scan.

@@ -38,6 +38,7 @@ struct FrameLocation {
   std::string file_path;    // the snapshot image, or the video chunk file
   std::int64_t offset = 0;  // the frame's offset_index inside the video chunk; 0 for a snapshot
   bool is_snapshot = false;  // true when file_path is the frame's own snapshot image
+  double chunk_fps = 0;      // the video chunk's recorded frames per second; 0 for a snapshot
   friend bool operator==(const FrameLocation&, const FrameLocation&) = default;
 };
 

@@ -5,8 +5,8 @@
 //
 // Chunk files: "compact_<device>_<unix ms>.mp4" in the folder of the batch's first snapshot;
 // fragmented MP4 (frag_keyframe+empty_moov+default_base_moof) holding one HEVC stream from
-// libx265 (tag hvc1, yuv420p, no B-frames, preset ultrafast, CRF from the video quality), the
-// snapshots' size rounded down to even numbers, no audio. Frame k of a chunk (its
+// libx265 (tag hvc1, yuv420p, no B-frames, preset ultrafast, CRF from the video quality, key
+// frames as keyframe_spacing says), the snapshots' size rounded down to even numbers, no audio. Frame k of a chunk (its
 // `offset_index`) is the (k+1)-th picture, shown at k / fps seconds; the chunk row's `fps`
 // and the frames' (`video_chunk_id`, `offset_index`) are the only index.
 //
@@ -41,6 +41,37 @@ class DatabaseManager;
 }
 
 namespace glimmerbox::engine::media {
+
+// How far apart compaction puts the key frames of a device's next chunk. A picture is cut from a
+// chunk by decoding it from the key frame before the picture, so the decoding time of the
+// frames between key frames bounds a cut's. Measured with ffmpeg on one core: a frame costs
+// about a nanosecond per pixel whatever it shows (2 ms at full HD, 8 ms at 4K) and 0.14 µs per
+// byte of it (a full-HD screen of changing text, 93 KB a frame: 15 ms). A chunk of screens
+// that barely change (a few kilobytes a frame) is cheap to decode and one key frame per
+// 100-frame chunk at full HD keeps its last frame within the budget, where more key frames
+// would take most of its space (every 30 frames: nearly three times the bytes); one of screens
+// that change all over has nearly a key frame's bytes in every frame, where a key frame every
+// 16 frames costs about 1 % of its space and spares a cut most of its decoding. The bytes a
+// frame of the device's newest compacted chunk took (its file's size over the frames that
+// point into it, read again for each batch) and the batch's picture size set the spacing, so
+// that the frames from a key frame to the last it starts decode within `decode_budget`.
+//
+// 250 ms: a cut's process and its one JPEG add about 0.15 s, and a machine busy with other
+// work about doubles both, which keeps an uncached picture under a second.
+inline constexpr std::chrono::nanoseconds kKeyframeDecodeBudget = std::chrono::milliseconds(250);
+inline constexpr double kDecodeNanosPerPixel = 1.0;
+inline constexpr double kDecodeNanosPerByte = 140.0;
+// Bytes per pixel of a frame of a screen that changes all over (93 KB at full HD): what a device
+// without a compacted chunk that can be measured is spaced for, a few hundred kilobytes more,
+// once, where the screen barely changes.
+inline constexpr double kChangingBytesPerPixel = 0.045;
+inline constexpr std::int64_t kFewestKeyframeFrames = 10;  // spacing never below this
+inline constexpr std::int64_t kMostKeyframeFrames = 250;   // the encoder's own default: none asked for
+// Frames from one key frame to the next in a chunk of `pixels`-pixel pictures after a chunk whose
+// frames took `bytes_per_frame` each (none: unmeasured), kFewestKeyframeFrames to
+// kMostKeyframeFrames.
+std::int64_t keyframe_spacing(std::optional<double> bytes_per_frame, std::int64_t pixels,
+                              std::chrono::nanoseconds decode_budget = kKeyframeDecodeBudget);
 
 // The machine's thermal pressure, in rising order.
 enum class ThermalState { kNominal, kFair, kSerious, kCritical };
@@ -88,6 +119,8 @@ struct CompactionOptions {
   bool idle_priority = true;
   std::chrono::milliseconds frame_write_timeout{60000};  // one JPEG into the encoder
   std::chrono::milliseconds finish_timeout{300000};      // encoder exit after its input ends
+  // The decoding time from one key frame to the last frame it starts (keyframe_spacing).
+  std::chrono::nanoseconds keyframe_decode_budget = kKeyframeDecodeBudget;
 };
 
 // "low" "32", "high" "18", "max" "14", anything else (case-sensitive) "23".

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
+#include "glimmerbox/engine/media/frame_cuts.h"
 #include "glimmerbox/engine/media/local_media_path.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 
@@ -76,10 +78,13 @@ std::size_t remove_leftover_extracted_frames_folders();
 //   the folder's error, the start error, a time-out;
 //   "ffmpeg process failed: <stderr>" (after INFO "ffmpeg error: <stderr>");
 //   "failed to extract frame: file not created".
-// A success starts cleanup_old_frames on the folder in the background.
+// A success starts cleanup_old_frames on the folder in the background. `recorded_fps`, the rate
+// the database has for the chunk (0: none), lets the first cut of a file not yet probed start
+// beside the probe, and stand when the probe finds that rate and no B-frames.
 [[nodiscard]] base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath video,
                                                                             std::int64_t offset_index,
-                                                                            std::string jpeg_quality);
+                                                                            std::string jpeg_quality,
+                                                                            double recorded_fps = 0);
 
 // The frames `first_offset` to `first_offset + count - 1` of `video`, cut by one ffmpeg run
 // (the file is decoded once, from the key frame before the first, where one cut a frame would
@@ -90,10 +95,11 @@ std::size_t remove_leftover_extracted_frames_folders();
 // and "no frames to cut" for a negative offset or a count below 1. `on_start`, when given, is
 // called just before ffmpeg starts with the path prefix of its files: offset k's picture is
 // "<prefix><k>.jpg", whole as soon as it exists (ffmpeg writes each under a temporary name and
-// renames it), for a caller that serves a picture before the run has ended.
+// renames it), for a caller that serves a picture before the run has ended. With `background`
+// the run is a background cut (frame_cuts.h), held while a foreground cut runs.
 [[nodiscard]] base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(
     LocalMediaPath video, std::int64_t first_offset, std::int64_t count, std::string jpeg_quality,
-    std::function<void(const std::string&)> on_start = {});
+    std::function<void(const std::string&)> on_start = {}, std::shared_ptr<BackgroundCut> background = nullptr);
 
 // Removes those of `files` that lie in the extracted-frames folder (frames cut from video,
 // whose frames were deleted); any other path, a snapshot's say, is left alone. Blocking.

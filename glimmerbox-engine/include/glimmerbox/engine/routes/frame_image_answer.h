@@ -51,33 +51,41 @@ base::Task<server::HttpResponse> frame_image_pii_redacted(media::LocalMediaPath 
 // answer's file is removed at once: nothing would serve it again. Errors: the
 // extraction's (texts starting "VIDEO_NOT_FOUND: " or "VIDEO_CORRUPTED: " for a missing or
 // damaged video), "PII redaction failed: <status>", "Failed to serve file: <status>".
+// `recorded_fps` is the chunk's rate in the database, 0 when unknown
+// (media::extract_video_frame_file).
 base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::shared_ptr<server::ServerState> state,
                                                                         media::LocalMediaPath video,
                                                                         std::int64_t frame_id,
                                                                         std::int64_t offset_index, bool redact_pii,
-                                                                        std::uint64_t path_cache_generation);
+                                                                        std::uint64_t path_cache_generation,
+                                                                        double recorded_fps = 0);
 
-// The frame at `offset_index` of `video` as an image answer, cut by one ffmpeg run together
-// with the frames of the same chunk around it (64 before, 16 after): scrubbing the timeline
-// asks for neighbouring frames one after another, and a chunk decodes from its key frame for
-// each cut, so one run costs about what one frame costs alone. Each cut neighbour goes to the
-// frame path cache under `path_cache_generation` (a picture not taken by the cache, a delete
-// having come between, is removed at once). Without a frame path cache, a neighbour in the
-// database, or when the joint cut fails, the frame is cut alone (extract_frame_from_video).
-// Plain answers only: a redacted answer is cut alone.
+// The frame at `offset_index` of `video` as an image answer, cut alone (extract_frame_from_video)
+// and answered as soon as that one picture is made; then the frames of the same chunk around it
+// (64 before, 16 after) are cut by one ffmpeg run in the background, so that a scrub going on
+// from it finds them cut (scrubbing asks for neighbouring frames one after another, and a chunk
+// decodes from its key frame for each cut). When a background cut is already making the frame
+// (the neighbours of a frame served before, or a read-ahead with at most eight pictures to write
+// before it), the request waits for it instead (the cut then runs as a foreground one,
+// frame_cuts.h) and is answered the moment the picture is written; when one is queued for it but
+// not started, or is a read-ahead that would write many pictures first, the frame is cut alone
+// all the same. Each cut neighbour goes to the frame path cache under
+// `path_cache_generation` (a picture not taken by the cache, a delete having come between, is
+// removed at once). Plain answers only: a redacted answer is cut alone.
 base::Task<base::Result<server::HttpResponse>> extract_frame_with_neighbours(std::shared_ptr<server::ServerState> state,
                                                                              media::LocalMediaPath video,
                                                                              std::int64_t frame_id,
                                                                              std::int64_t offset_index,
-                                                                             std::uint64_t path_cache_generation);
+                                                                             std::uint64_t path_cache_generation,
+                                                                             double recorded_fps = 0);
 
-// After a picture of `frame_id` was served (from the frame path cache or a joint cut): when one
-// of the 100 frames older or newer (by id) is a video frame with no cut picture, cuts the
-// nearest such (that no cut under way is making) and the 100 frames of its chunk beyond it in
-// one run, in the background, so that a scrub that keeps going finds them cut. Two read-aheads
-// run at a time at most, each only with an extraction permit free (it never delays a picture
-// someone asked for), and a request for a frame one is cutting waits for it instead of
-// cutting the frame again.
+// After a picture of `frame_id` was served (from the frame path cache or a cut): when one of the
+// 100 frames older or newer (by id) is a video frame with no cut picture, queues the cut of the
+// nearest such (that no cut queued or under way will make) and the 100 frames of its chunk
+// beyond it, so that a scrub that keeps going finds them cut. Background cuts (these and the
+// neighbours of a frame cut alone) run two at a time at most, the others waiting in one queue of
+// four at most (neighbours before read-aheads, the newest first; the oldest dropped); each is
+// held while a picture someone waits for is cut (frame_cuts.h), so it never delays one.
 void read_ahead_of(std::shared_ptr<server::ServerState> state, std::int64_t frame_id);
 
 }  // namespace glimmerbox::engine::routes
