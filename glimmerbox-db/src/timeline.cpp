@@ -282,7 +282,7 @@ Result<std::vector<ReplacementTranscription>> timeline_audio_of_chunk(Connection
 
 namespace {
 
-// One load of [start, end]; `frame_rows` is set to the number of frame rows read, so that a
+// One load of [start, end]; `frame_rows_read` is set to the number of frame rows read, so that a
 // caller can tell a load the limit cut.
 base::Task<Result<TimeSeriesChunk>> load_chunk(DatabaseManager& db, Timestamp start, Timestamp end, std::size_t& frame_rows_read) {
   auto permit = co_await db.heavy_read_semaphore->acquire();
