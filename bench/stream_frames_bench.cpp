@@ -2,13 +2,13 @@
 // frames streamed to a WebSocket client through the whole stack (loopback TCP, the engine's
 // listener and request layers, the stream's receive half and database task, the send half's
 // batching and JSON writer), against loading the same ranges directly with
-// load_time_series_chunk in the same run, which is the database work the stream adds its
+// load_time_series_pages in the same run, which is the database work the stream adds its
 // conversion, batching and sending to.
 //
-// A database range yields at most its 10,000 newest frames, so the day is asked for in four
-// requests of about 5,000 frames each (the day cut where a quarter of its frames have passed,
-// since the recording is not spread evenly over the hours), one after the other on one
-// connection; a fifth run asks for the whole day at once (the 10,000 newest). Printed per run: frames, seconds from
+// The day is asked for in four requests of about 5,000 frames each (the day cut where a quarter
+// of its frames have passed, since the recording is not spread evenly over the hours), one after
+// the other on one connection; a fifth run asks for the whole day at once (two pages of the
+// database's loads). Printed per run: frames, seconds from
 // the request to the last frame, frames/s; the same for the direct load; and the ratio. An
 // unmeasured pass of both sides warms the caches first, and the two sides take turns at going
 // first (range by range, run by run), so neither is measured on caches the other warmed.
@@ -85,14 +85,17 @@ struct Range {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Frames of [start, end] that the stream sends: the loaded ones that keep a device.
+// Frames of [start, end] that the stream sends: the loaded ones that keep a device, page by page
+// as the stream loads them.
 Task<std::size_t> direct_load(gb::db::DatabaseManager& db, Timestamp start, Timestamp end) {
-  auto chunk = co_await gb::db::load_time_series_chunk(db, start, end);
-  if (!chunk) die("load: " + chunk.error().message);
   std::size_t sendable = 0;
-  for (auto& frame : chunk->frames) {
-    if (!gb::engine::routes::frame_data_to_stream_item(std::move(frame)).devices.empty()) ++sendable;
-  }
+  auto loaded = co_await gb::db::load_time_series_pages(db, start, end, [&](std::vector<gb::db::FrameData>& frames) -> Task<bool> {
+    for (auto& frame : frames) {
+      if (!gb::engine::routes::frame_data_to_stream_item(std::move(frame)).devices.empty()) ++sendable;
+    }
+    co_return true;
+  });
+  if (!loaded) die("load: " + loaded.error().message);
   co_return sendable;
 }
 
@@ -393,7 +396,7 @@ int main(int argc, char** argv) {
       const Timestamp end = q + 1 < 4 ? cuts[q + 1] - std::chrono::nanoseconds(1) : day_end;
       ranges.push_back({"quarter " + std::to_string(q + 1), cuts[q], end});
     }
-    ranges.push_back({"whole day (newest 10000)", day_start, day_end});
+    ranges.push_back({"whole day", day_start, day_end});
 
     auto engine = gb::test::start_engine_server(runtime, dir, *db);
     if (!engine) die(engine.error().message);

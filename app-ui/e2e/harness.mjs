@@ -92,6 +92,18 @@ export async function startEngine(harness, dataDir, extra = {}) {
   throw new Error(`engine did not answer /health: ${err}`);
 }
 
+// The engine harness on `dataDir` (with `engineExtra` as for startEngine), the pages served
+// beside it and chromium; each one's stop is pushed onto `cleanups`, to be run last first.
+export async function startStack(tools, dataDir, cleanups, engineExtra = {}) {
+  const engine = await startEngine(tools.harness, dataDir, engineExtra);
+  cleanups.push(engine.stop);
+  const pages = await servePages(tools.uiOut, dataDir);
+  cleanups.push(pages.stop);
+  const browser = await launchChromium(tools.chromium);
+  cleanups.push(async () => browser.close());
+  return { engine, pages, browser };
+}
+
 // The pages with the shell's asset fallbacks: the path, then path.html, path/index.html, index.html.
 // With `mediaRoot`, also the shell's media scheme: /media/<absolute path> serves a file inside it.
 export function servePages(dir, mediaRoot = null) {

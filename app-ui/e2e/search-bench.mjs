@@ -39,8 +39,7 @@ const DEBOUNCE_MS = 400;
 // chunk after the one before, with the cold jump's baseline picture BARE_AFTER frames after its
 // target (the same place after a key frame, one every 250). A frame the engine cuts brings the
 // cut of about 165 frames before it and 117 after (its own cut and the read-ahead's), so no cut
-// of one measurement reaches the frame of another, whichever goes first. The day stays under
-// 10,000 frames: a jump further back than that never painted its frame in a run of 10,800.
+// of one measurement reaches the frame of another, whichever goes first.
 const JUMPS = 20;
 const JUMP_SPACING = 450;
 const BARE_AFTER = 250;

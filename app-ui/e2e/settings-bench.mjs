@@ -8,7 +8,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine } from "./harness.mjs";
+import { bridgedContext, requireTools, seedDay, startStack } from "./harness.mjs";
 
 const RUNS = Number(process.env.RUNS ?? 20);
 const SECTIONS = ["general", "display", "shortcuts", "recording", "privacy", "storage"];
@@ -20,12 +20,7 @@ const cleanups = [];
 try {
   const dataDir = join(work, "data");
   seedDay(tools.generateDb, dataDir, 200, 50);
-  const engine = await startEngine(tools.harness, dataDir);
-  cleanups.push(engine.stop);
-  const pages = await servePages(tools.uiOut, dataDir);
-  cleanups.push(pages.stop);
-  const browser = await launchChromium(tools.chromium);
-  cleanups.push(async () => browser.close());
+  const { engine, pages, browser } = await startStack(tools, dataDir, cleanups);
   const context = await bridgedContext(browser, engine.port, {}, `${pages.base}/media`, {
     answers: { get_monitors: [], get_audio_devices: [], get_data_dir: dataDir, get_disk_usage: { available_space: "1 B", available_space_bytes: 1, media: { audios_size: "0 KB", monitors: [], total_media_size: "0 KB", videos_size: "0 KB" }, other: { database_size: "0 KB", logs_size: "0 KB" }, recording_since: null, total_cache_size: "0 KB", total_data_bytes: 0, total_data_size: "0 KB" } },
   });

@@ -56,6 +56,7 @@ constexpr std::string_view kFramesSql =
     "AND COALESCE(vc.file_path, f.snapshot_path, '') NOT LIKE 'cloud://%' "
     "ORDER BY f.timestamp DESC, f.offset_index DESC "
     "LIMIT 10000";
+static_assert(kTimeSeriesRowLimit == 10000, "the statements' LIMIT");
 
 constexpr std::string_view kAudioSelect =
     "SELECT at.timestamp, at.transcription, at.device as audio_device, at.is_input_device, "
@@ -279,7 +280,11 @@ Result<std::vector<ReplacementTranscription>> timeline_audio_of_chunk(Connection
 
 }  // namespace detail
 
-base::Task<Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db, Timestamp start, Timestamp end) {
+namespace {
+
+// One load of [start, end]; `frame_rows_read` is set to the number of frame rows read, so that a
+// caller can tell a load the limit cut.
+base::Task<Result<TimeSeriesChunk>> load_chunk(DatabaseManager& db, Timestamp start, Timestamp end, std::size_t& frame_rows_read) {
   auto permit = co_await db.heavy_read_semaphore->acquire();
 
   const std::string start_text = base::format_rfc3339(start);
@@ -292,6 +297,7 @@ base::Task<Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db, 
   auto fetched = co_await std::move(both);
   if (!fetched) co_return base::fail(std::move(fetched.error()));
   auto& [frame_rows, audio_rows] = *fetched;
+  frame_rows_read = frame_rows.size();
 
   FrameMap frames;
   std::size_t skipped_frames = 0;
@@ -310,6 +316,40 @@ base::Task<Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db, 
   chunk.frames.reserve(frames.size());
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) chunk.frames.push_back(std::move(it->second));
   co_return chunk;
+}
+
+}  // namespace
+
+base::Task<Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db, Timestamp start, Timestamp end) {
+  std::size_t rows = 0;
+  co_return co_await load_chunk(db, start, end, rows);
+}
+
+base::Task<Result<void>> load_time_series_pages(DatabaseManager& db, Timestamp start, Timestamp end, TimeSeriesPageSink take) {
+  Timestamp page_end = end;
+  while (true) {
+    std::size_t rows = 0;
+    Result<TimeSeriesChunk> chunk = co_await load_chunk(db, start, page_end, rows);
+    if (!chunk) co_return base::fail(std::move(chunk.error()));
+    std::vector<FrameData>& frames = chunk->frames;
+    const bool cut = rows >= kTimeSeriesRowLimit && !frames.empty();
+    std::optional<Timestamp> next_end;
+    if (cut) {
+      const Timestamp oldest = frames.back().timestamp;
+      if (oldest < page_end) {
+        // The oldest timestamp's frames come whole with the next page, which ends there.
+        while (!frames.empty() && frames.back().timestamp == oldest) frames.pop_back();
+        next_end = oldest;
+      } else if (oldest > start) {
+        // More rows than one load reads share a single timestamp: those read are handed, the
+        // page after starts below it.
+        next_end = oldest - std::chrono::nanoseconds(1);
+      }
+    }
+    if (!co_await take(frames)) co_return Result<void>{};
+    if (!next_end) co_return Result<void>{};
+    page_end = *next_end;
+  }
 }
 
 }  // namespace glimmerbox::db

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -126,6 +127,44 @@ TEST_F(TimelineTest, OnlyTheNewestTenThousandFramesAreLoaded) {
   ASSERT_EQ(chunk.frames.size(), 10000u);
   EXPECT_EQ(chunk.frames.front().frame_id, 12000);
   EXPECT_EQ(chunk.frames.back().frame_id, 2001);
+}
+
+// A range of more rows than one load reads comes in pages, newest first: every frame once, those
+// of the second the limit cut through included; a sink that says stop gets no further page.
+TEST_F(TimelineTest, PagesHandEveryFrameOfALongRangeOnceNewestFirst) {
+  // Three frames a second at distinct offsets, so that the limit falls inside one second.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+       "INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) "
+       "SELECT i, i % 3, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1735732800 + (i + 1) / 3, 'unixepoch'), 't', '' FROM n");
+  std::vector<std::size_t> pages;
+  std::vector<std::int64_t> ids;
+  std::vector<base::Timestamp> times;
+  auto loaded = runtime_.block_on(load_time_series_pages(*db_, kT, kT + seconds(20000),
+                                                         [&](std::vector<FrameData>& frames) -> base::Task<bool> {
+    pages.push_back(frames.size());
+    for (const FrameData& f : frames) {
+      ids.push_back(f.frame_id);
+      times.push_back(f.timestamp);
+    }
+    co_return true;
+  }));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(pages.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(times.rbegin(), times.rend()));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids.size(), 12000u);
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids.back(), 12000);
+
+  int calls = 0;
+  auto stopped = runtime_.block_on(load_time_series_pages(*db_, kT, kT + seconds(20000),
+                                                          [&](std::vector<FrameData>&) -> base::Task<bool> {
+    ++calls;
+    co_return false;
+  }));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(calls, 1);
 }
 
 // Frames one per listed second around T; each case adds one transcription and names the

@@ -252,49 +252,52 @@ base::Task<void> HotFrameCache::warm_from_db(std::shared_ptr<HotFrameCache> cach
   const base::Timestamp end = cache->now_();
   const base::Timestamp start = end - kWarmSpan;
   hot_frame_cache_log()->info("hot_frame_cache: warming from DB ({} to {})", base::format_rfc3339(start), base::format_rfc3339(end));
-  auto chunk = co_await db::load_time_series_chunk(*db, start, end);
-  if (!chunk) {
-    hot_frame_cache_log()->warn("hot_frame_cache: failed to warm from DB: {}", chunk.error().message);
-  } else {
-    std::size_t count = 0;
-    {
-      std::unique_lock frames_lock(cache->frames_mutex_);
-      for (const db::FrameData& data : chunk->frames) {
-        for (const db::OCREntry& entry : data.ocr_entries) {
-          if (is_own_window(entry.app_name)) continue;
-          HotFrame frame;
-          frame.frame_id = data.frame_id;
-          frame.timestamp = data.timestamp;
-          frame.offset_index = data.offset_index;
-          frame.fps = data.fps;
-          frame.text = utf8_prefix(entry.text, kPreviewChars);
-          frame.app_name = entry.app_name;
-          frame.window_name = entry.window_name;
-          frame.device_name = entry.device_name;
-          frame.video_path = entry.video_file_path;
-          frame.browser_url = entry.browser_url;
-          frame.machine_id = data.machine_id;
-          // A frame deleted while the warm-up read stays out.
-          if (cache->is_forgotten_frame(frame.frame_id)) continue;
-          // Several text entries of one frame share its key: the last one stays, each counts.
-          cache->frames_.insert_or_assign(FrameKey{frame.timestamp, frame.frame_id}, std::move(frame));
-          ++count;
-        }
-        if (!data.audio_entries.empty()) {
-          std::unique_lock audio_lock(cache->audio_mutex_);
-          auto& list = cache->audio_[data.timestamp];
-          for (const db::AudioEntry& audio : data.audio_entries) {
-            if (!cache->is_forgotten_audio(audio)) list.push_back(HotAudioEntry{data.timestamp, audio});
-          }
+  // The whole span, page by page: a busy day holds more frames than one load reads, and the
+  // coverage claimed below sends no request of the span to the database.
+  std::size_t count = 0;
+  const auto take = [&](std::vector<db::FrameData>& frames) -> base::Task<bool> {
+    std::unique_lock frames_lock(cache->frames_mutex_);
+    for (const db::FrameData& data : frames) {
+      for (const db::OCREntry& entry : data.ocr_entries) {
+        if (is_own_window(entry.app_name)) continue;
+        HotFrame frame;
+        frame.frame_id = data.frame_id;
+        frame.timestamp = data.timestamp;
+        frame.offset_index = data.offset_index;
+        frame.fps = data.fps;
+        frame.text = utf8_prefix(entry.text, kPreviewChars);
+        frame.app_name = entry.app_name;
+        frame.window_name = entry.window_name;
+        frame.device_name = entry.device_name;
+        frame.video_path = entry.video_file_path;
+        frame.browser_url = entry.browser_url;
+        frame.machine_id = data.machine_id;
+        // A frame deleted while the warm-up read stays out.
+        if (cache->is_forgotten_frame(frame.frame_id)) continue;
+        // Several text entries of one frame share its key: the last one stays, each counts.
+        cache->frames_.insert_or_assign(FrameKey{frame.timestamp, frame.frame_id}, std::move(frame));
+        ++count;
+      }
+      if (!data.audio_entries.empty()) {
+        std::unique_lock audio_lock(cache->audio_mutex_);
+        auto& list = cache->audio_[data.timestamp];
+        for (const db::AudioEntry& audio : data.audio_entries) {
+          if (!cache->is_forgotten_audio(audio)) list.push_back(HotAudioEntry{data.timestamp, audio});
         }
       }
-      if (count > 0) {
-        std::unique_lock lock(cache->coverage_mutex_);
-        cache->coverage_start_ = start;
-      }
-      hot_frame_cache_log()->info("hot_frame_cache: warmed with {} frame entries, coverage from {}", count,
-                  base::format_rfc3339(start));
     }
+    co_return true;
+  };
+  base::Result<void> loaded = co_await db::load_time_series_pages(*db, start, end, take);
+  if (!loaded) {
+    hot_frame_cache_log()->warn("hot_frame_cache: failed to warm from DB: {}", loaded.error().message);
+  } else {
+    if (count > 0) {
+      std::unique_lock lock(cache->coverage_mutex_);
+      cache->coverage_start_ = start;
+    }
+    hot_frame_cache_log()->info("hot_frame_cache: warmed with {} frame entries, coverage from {}", count,
+                base::format_rfc3339(start));
   }
   cache->warm_.send(true);
 }

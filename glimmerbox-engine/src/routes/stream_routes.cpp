@@ -20,6 +20,7 @@
 #include "glimmerbox/engine/routes/stream_routes.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -174,25 +175,43 @@ void order_frames(std::vector<db::FrameData>& frames, db::Order order) {
 }
 
 // Loads [from, to], orders it and sends every frame not skipped. With `skip_sent`, frames already
-// streamed for the request are left out; otherwise they are sent again (and recorded).
+// streamed for the request are left out; otherwise they are sent again (and recorded). A range
+// of more frames than one load reads is loaded and sent page by page, newest first; an
+// ascending answer is ordered once all its pages are in.
 base::Task<LoopOutcome> stream_database_frames(std::shared_ptr<FrameStream> stream, ItemSender sender,
                                                base::Timestamp from, base::Timestamp to, db::Order order,
                                                bool skip_sent) {
-  base::Result<db::TimeSeriesChunk> chunk = co_await db::load_time_series_chunk(*stream->db, from, to);
-  if (!chunk) co_return LoopOutcome{LoopEnd::kLoadFailed, chunk.error().message};
-  std::vector<db::FrameData>& frames = chunk->frames;
-  order_frames(frames, order);
   GroupedSender grouped(sender);
-  for (db::FrameData& frame : frames) {
-    const bool added = stream->mark_sent(frame.frame_id);
-    if (skip_sent && !added) continue;
-    FrameStreamItem item = frame_data_to_stream_item(std::move(frame));
-    if (item.devices.empty()) continue;
-    if (!grouped.add(item)) continue;
-    // Awaited apart from the test: g++ 12 mishandles co_await inside a short-circuit operand.
-    const bool flushed = co_await grouped.flush();
-    if (!flushed) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
+  bool closed = false;
+  const auto send = [&](std::vector<db::FrameData>& frames) -> base::Task<bool> {
+    for (db::FrameData& frame : frames) {
+      const bool added = stream->mark_sent(frame.frame_id);
+      if (skip_sent && !added) continue;
+      FrameStreamItem item = frame_data_to_stream_item(std::move(frame));
+      if (item.devices.empty()) continue;
+      if (!grouped.add(item)) continue;
+      // Awaited apart from the test: g++ 12 mishandles co_await inside a short-circuit operand.
+      const bool flushed = co_await grouped.flush();
+      if (!flushed) {
+        closed = true;
+        co_return false;
+      }
+    }
+    co_return true;
+  };
+  std::vector<db::FrameData> ascending;
+  const auto take = [&](std::vector<db::FrameData>& page) -> base::Task<bool> {
+    if (order != db::Order::kAscending) co_return co_await send(page);
+    std::move(page.begin(), page.end(), std::back_inserter(ascending));
+    co_return true;
+  };
+  base::Result<void> loaded = co_await db::load_time_series_pages(*stream->db, from, to, take);
+  if (!loaded) co_return LoopOutcome{LoopEnd::kLoadFailed, loaded.error().message};
+  if (order == db::Order::kAscending && !closed) {
+    order_frames(ascending, order);
+    (void)co_await send(ascending);
   }
+  if (closed) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
   if (!co_await grouped.flush()) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
   co_return LoopOutcome{};
 }

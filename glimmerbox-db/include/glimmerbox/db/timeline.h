@@ -4,6 +4,10 @@
 // call holds a heavy_read_semaphore permit while it runs (waiting for one without a time
 // limit) and uses two read_pool connections at once. Callable from any task, several at once.
 
+#include <cstddef>
+#include <functional>
+#include <vector>
+
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
@@ -13,8 +17,11 @@ namespace glimmerbox::db {
 
 class DatabaseManager;
 
+// The most frame rows (and transcriptions) one load reads.
+inline constexpr std::size_t kTimeSeriesRowLimit = 10000;
+
 // The frames with `start` <= timestamp <= `end`, newest first (and the higher offset_index
-// first at equal times), at most the newest 10000 frame rows and 10000 transcriptions. Frames
+// first at equal times), at most the newest kTimeSeriesRowLimit frame rows and transcriptions. Frames
 // whose media was moved to the cloud are left out. Rows sharing a timestamp and offset_index
 // make one FrameData with one OCREntry per row. Each transcription is attached to every frame
 // within 15 s of its spoken span, or, when none is, to the latest frame at or before it (the
@@ -25,5 +32,16 @@ class DatabaseManager;
 [[nodiscard]] base::Task<base::Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db,
                                                                                base::Timestamp start,
                                                                                base::Timestamp end);
+
+// Receives one page of frames (newest first) and says whether to go on.
+using TimeSeriesPageSink = std::function<base::Task<bool>(std::vector<FrameData>&)>;
+
+// Every frame of [start, end], however many a day holds, newest first, in pages of at most
+// kTimeSeriesRowLimit rows handed to `take` in turn until it says stop. Each page is one
+// load_time_series_chunk; a page that reached the limit leaves out the frames of its oldest
+// timestamp (the limit may have cut them), and the next page ends there, so every frame is
+// handed once and whole. Fails with the first load's error.
+[[nodiscard]] base::Task<base::Result<void>> load_time_series_pages(DatabaseManager& db, base::Timestamp start,
+                                                                    base::Timestamp end, TimeSeriesPageSink take);
 
 }  // namespace glimmerbox::db
