@@ -107,6 +107,35 @@ Result<bool> window_within(Connection& c, const SqlValue& from, const SqlValue& 
   return *outside == 0;
 }
 
+// The ids of the rows whose time lies within [from, to], when the listing of rows written out of
+// time order proves them without reading the window: with no listed row in it, the window's rows
+// are in time order among themselves, so none has an id below that of its oldest entry in the
+// time index (the lowest id among equal times) or above that of its newest (the highest id among
+// equal times). Three look-ups in place of a read of every entry of the window. Nothing when a
+// listed row lies in the window; kNoIds when the window holds no row.
+Result<std::optional<FrameIdRange>> ordered_window(Connection& c, const SqlValue& from, const SqlValue& to,
+                                                   WalkedTable table) {
+  std::vector<SqlValue> values;
+  const std::string window = "WHERE 1=1 " + window_conditions(from, to, values);
+  const std::string rows(table.rows);
+  auto statement = c.prepare("SELECT EXISTS (SELECT 1 FROM " + std::string(table.out_of_order) + " " + window +
+                             "), (SELECT id FROM " + rows + " " + window + "ORDER BY timestamp, id LIMIT 1), " +
+                             "(SELECT id FROM " + rows + " " + window + "ORDER BY timestamp DESC, id DESC LIMIT 1)");
+  if (!statement) return base::fail(statement.error());
+  bind_values(*statement, values);
+  return statement->fetch_one([](const Row& row) -> Result<std::optional<FrameIdRange>> {
+    auto listed = row.get<std::int64_t>(0);
+    if (!listed) return base::fail(listed.error());
+    if (*listed != 0) return std::optional<FrameIdRange>();
+    auto low = row.get<std::optional<std::int64_t>>(1);
+    if (!low) return base::fail(low.error());
+    auto high = row.get<std::optional<std::int64_t>>(2);
+    if (!high) return base::fail(high.error());
+    if (!*low || !*high) return std::optional<FrameIdRange>(kNoIds);
+    return std::optional<FrameIdRange>(FrameIdRange{**low, **high});
+  });
+}
+
 }  // namespace
 
 std::string window_conditions(const SqlValue& from, const SqlValue& to, std::vector<SqlValue>& values) {
@@ -180,8 +209,12 @@ Result<FrameIdRange> frame_page_range(Connection& c, const FrameWalk& walk) {
   } else if (!walk.start_time && !walk.end_time) {
     return kAllIds;  // the walk saw every match there is
   }
-  // Every row of that window must have an id the walk covered; otherwise the window's own ids
-  // are the range (each row the page can hold is in the window).
+  // Every row of that window must have an id within the range (each row the page can hold is in
+  // the window): proven by the listing of rows out of time order where it can, else by reading
+  // the window, whose own ids are the range when the walk's do not cover it.
+  auto ordered = ordered_window(c, from, end, walk.table);
+  if (!ordered) return base::fail(ordered.error());
+  if (*ordered) return **ordered;
   auto within = window_within(c, from, end, walked, walk.table);
   if (!within) return base::fail(within.error());
   if (*within) return walked;

@@ -472,6 +472,50 @@ TEST_F(SearchConsistencyTest, FramesOutOfIdOrderKeepTheTimeOrder) {
   check_every_page_and_count();
 }
 
+// Frames and transcriptions written late (a higher id, an earlier time: imported, or synced from
+// another device) and rows deleted afterwards, the late ones among them: the search proves a
+// page's ids from the listing of such rows, so a late row it missed would drop from its page.
+TEST_F(SearchConsistencyTest, RowsWrittenLateAndRowsDeletedKeepEveryPageExact) {
+  const base::Timestamp base_time = *base::parse_rfc3339("2025-03-01T09:00:00Z");
+  std::string sql;
+  for (std::int64_t i = 241; i <= 252; ++i) {
+    FrameRow f;
+    f.id = i;
+    f.ts = base_time + std::chrono::seconds(7 * (i - 230) * 11 + 2);  // among frames 12 to 242
+    f.app = kApps[static_cast<std::size_t>(i) % kApps.size()];
+    f.window = kWindows[static_cast<std::size_t>(i) % kApps.size()];
+    f.text = i % 2 == 0 ? "alpha zephyr gamma delta" : "alpha beta";
+    sql += "INSERT INTO frames (id, timestamp, name, app_name, window_name, full_text, device_name) VALUES (" +
+           std::to_string(f.id) + ", " + quote(base::format_rfc3339(f.ts)) + ", 'frame', " + quote(f.app) + ", " +
+           quote(f.window) + ", " + quote(f.text) + ", 'monitor_1');\n";
+    frames_.push_back(std::move(f));
+  }
+  const auto first_late_transcript = static_cast<std::int64_t>(transcripts_.size()) + 1;
+  for (std::int64_t id = first_late_transcript; id < first_late_transcript + 6; ++id) {
+    TranscriptRow t;
+    t.id = id;
+    t.chunk = 1 + id % 40;
+    t.ts = base_time + std::chrono::seconds(7 + 97 * (id - first_late_transcript + 1));
+    t.text = "alpha zephyr";
+    t.device = "mic";
+    sql += "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
+           "is_input_device) VALUES (" +
+           std::to_string(t.id) + ", " + std::to_string(t.chunk) + ", 7, " + quote(base::format_rfc3339(t.ts)) +
+           ", " + quote(t.text) + ", 'mic', 1);\n";
+    transcripts_.push_back(std::move(t));
+  }
+  // Deleted: a late frame, a frame of the rare word, the newest frame written in order, a late
+  // transcription.
+  const std::set<std::int64_t> deleted_frames = {244, 88, 240};
+  const std::int64_t deleted_transcript = first_late_transcript + 2;
+  for (std::int64_t id : deleted_frames) sql += "DELETE FROM frames WHERE id = " + std::to_string(id) + ";\n";
+  sql += "DELETE FROM audio_transcriptions WHERE id = " + std::to_string(deleted_transcript) + ";\n";
+  exec(sql);
+  std::erase_if(frames_, [&](const FrameRow& f) { return deleted_frames.contains(f.id); });
+  std::erase_if(transcripts_, [&](const TranscriptRow& t) { return t.id == deleted_transcript; });
+  check_every_page_and_count();
+}
+
 // Transcriptions whose ids do not follow their times (a chunk transcribed late), with each form
 // of the speakers' marks: the audio page is found by id as a frame page is and must keep the
 // time order; with no speaker marked the listing and its count leave the speakers out; a mark
