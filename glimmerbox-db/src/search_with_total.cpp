@@ -10,7 +10,10 @@
 // many matches keeps the sub-queries side by side: its statements are long enough that running
 // them at once saves more than it costs. Which it is comes from the full-text indexes alone,
 // counted up to the bound.
+#include <algorithm>
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/database_manager.h"
@@ -38,6 +41,25 @@ Result<std::int64_t> frame_match_count(Connection& tx, const std::string& expres
   return statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
 }
 
+// The transcriptions' part of a merged page whose frames' part is `frames`. When the frames
+// fill their part (limit + offset items), a transcription older than the oldest of them comes
+// after all of them in the merged list (equal times put frames first), so it cannot be on the
+// page: the transcriptions are read from that time on. A rare word's newest frames span hours
+// where its transcriptions span the recording, so this reads a handful of transcriptions
+// instead of a full page of them with their texts, chunks and tags. The bound is a second
+// earlier than that frame: stored times are compared as text, and a second's margin keeps a
+// stored form that differs after the seconds (fraction digits, "Z" or "+00:00") on the right
+// side of it.
+SearchParams audio_page_params(const SearchParams& wide, const std::vector<OCRResult>& frames) {
+  SearchParams out = wide;
+  if (frames.empty() || frames.size() < wide.limit) return out;
+  base::Timestamp oldest = frames.front().timestamp;
+  for (const OCRResult& frame : frames) oldest = std::min(oldest, frame.timestamp);
+  const base::Timestamp from = oldest - std::chrono::seconds(1);
+  if (!out.start_time || *out.start_time < from) out.start_time = from;
+  return out;
+}
+
 // The page and the total in one transaction when both tables have few matches; nothing
 // (having read only the two capped counts) when one has more.
 Result<std::optional<SearchPage>> page_and_total_of_few(Connection& tx, const SearchParams& params) {
@@ -58,7 +80,7 @@ Result<std::optional<SearchPage>> page_and_total_of_few(Connection& tx, const Se
   std::vector<AudioResult> audio_items;
   std::int64_t audio_total = 0;
   if (!frames_only) {
-    auto items = detail::audio_page_in(tx, wide);
+    auto items = detail::audio_page_in(tx, audio_page_params(wide, *frame_items));
     if (!items) return base::fail(items.error());
     audio_items = std::move(*items);
     auto total = detail::count_audio_in(tx, params);
