@@ -357,7 +357,8 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
 
 namespace detail {
 
-Result<std::vector<AudioResult>> audio_page_in(Connection& tx, const SearchParams& params) {
+Result<std::vector<AudioResult>> audio_page_in(Connection& tx, const SearchParams& params,
+                                               std::optional<std::int64_t> known_matches) {
   // Two steps in one statement: `page` picks the ids of the page's transcriptions reading only
   // the rows the conditions need (materialized once); the texts, tags and speakers are then
   // read for those transcriptions alone. Each transcription is one item of its own, with its
@@ -395,7 +396,7 @@ Result<std::vector<AudioResult>> audio_page_in(Connection& tx, const SearchParam
   // within the id range that frame_page_range proves holds it, instead of sorting every match
   // by time. The counts, the check and the page run in the caller's read transaction, so they
   // see the same rows.
-  auto matches = detail::audio_match_count(tx, params.query);
+  auto matches = known_matches ? Result<std::int64_t>(*known_matches) : detail::audio_match_count(tx, params.query);
   if (!matches) return base::fail(matches.error());
   if (*matches > detail::kAudioCandidates) return run(sql, values);
   const std::uint64_t wanted = std::uint64_t{params.limit} + params.offset;

@@ -67,23 +67,26 @@ Result<std::optional<SearchPage>> page_and_total_of_few(Connection& tx, const Se
   auto frames = frame_match_count(tx, detail::ocr_selection(params).expression);
   if (!frames) return base::fail(frames.error());
   if (*frames > kFewMatches) return std::optional<SearchPage>();
+  // Counted once here: the transcriptions' page and count take it instead of counting again.
+  std::int64_t transcriptions = 0;
   if (!frames_only) {
-    auto transcriptions = detail::audio_match_count(tx, params.query);
-    if (!transcriptions) return base::fail(transcriptions.error());
-    if (*transcriptions > kFewMatches) return std::optional<SearchPage>();
+    auto counted = detail::audio_match_count(tx, params.query);
+    if (!counted) return base::fail(counted.error());
+    if (*counted > kFewMatches) return std::optional<SearchPage>();
+    transcriptions = *counted;
   }
   const SearchParams wide = detail::merged_page_params(params);
   auto frame_items = detail::ocr_page_in(tx, wide);
   if (!frame_items) return base::fail(frame_items.error());
-  auto frame_total = detail::count_ocr_in(tx, params);
+  auto frame_total = detail::count_ocr_in(tx, params, *frames);
   if (!frame_total) return base::fail(frame_total.error());
   std::vector<AudioResult> audio_items;
   std::int64_t audio_total = 0;
   if (!frames_only) {
-    auto items = detail::audio_page_in(tx, audio_page_params(wide, *frame_items));
+    auto items = detail::audio_page_in(tx, audio_page_params(wide, *frame_items), transcriptions);
     if (!items) return base::fail(items.error());
     audio_items = std::move(*items);
-    auto total = detail::count_audio_in(tx, params);
+    auto total = detail::count_audio_in(tx, params, transcriptions);
     if (!total) return base::fail(total.error());
     audio_total = *total;
   }
