@@ -409,6 +409,8 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
         {"app filter", "", "Firefox", {}, {}, 40},
         {"app filter and word", "beta", "Firefox", {}, {}, 5},
         {"time range", "alpha", {}, base_time + std::chrono::seconds(400), base_time + std::chrono::seconds(1200), 20},
+        {"rare word in a time range", "zephyr", {}, base_time + std::chrono::seconds(600),
+         base_time + std::chrono::seconds(1000), 1},
         {"time range only", "", {}, base_time + std::chrono::seconds(700), base_time + std::chrono::seconds(701), 1},
         {"chinese word", "时间", {}, {}, {}, 3},
         {"pinyin", "zhongguo", {}, {}, {}, 3},
