@@ -77,7 +77,8 @@ std::string frame_id_range_condition(std::size_t value_count, WalkedTable table 
 std::string window_conditions(const SqlValue& from, const SqlValue& to, std::vector<SqlValue>& values);
 
 // The lowest and highest id of the rows whose time lies within [from, to] (a NULL bound is
-// open); nothing when no row does. Read from the time index alone.
+// open); nothing when no row does. Read from the time index and the table's listing of rows
+// written out of time order alone.
 [[nodiscard]] base::Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue& from,
                                                                       const SqlValue& to,
                                                                       WalkedTable table = kFrameRows);
