@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -370,21 +371,23 @@ TEST_F(VideoUtilsTest, ValidationAndTheMetadataCache) {
   EXPECT_FALSE(VideoMetadataCache::global().get((dir_.path() / "nope.mp4").string()).has_value());
 }
 
-// The threads of a process, once their number has held still for a while (-1: it ended).
-int settled_threads(int pid) {
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  int last = -1;
-  int steady = 0;
-  for (int i = 0; i < 200 && steady < 5; ++i) {
-    std::this_thread::sleep_for(20ms);
-    std::error_code ec;
-    int count = 0;
-    for (fs::directory_iterator it(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
-    if (ec) return -1;
-    steady = count == last ? steady + 1 : 0;
-    last = count;
+// The threads of a process once it waits to open a FIFO for reading (its kernel wait channel
+// says so), that is once the program is loaded and its own code has begun; -1 when it never got
+// there within 20 s.
+int threads_when_waiting_for_fifo(int pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (int i = 0; i < 2000; ++i) {
+    std::string wchan;
+    std::getline(std::ifstream(proc / "wchan"), wchan);
+    if (wchan == "wait_for_partner") {
+      int count = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
+      return ec ? -1 : count;
+    }
+    std::this_thread::sleep_for(10ms);
   }
-  return last;
+  return -1;
 }
 
 // ffmpeg and ffprobe load OpenBLAS, whose start makes a spinning thread for every core the
@@ -408,7 +411,7 @@ TEST_F(VideoUtilsTest, MediaToolsStartWithoutAThreadForEveryCore) {
   plain.args = args;
   auto bare = base::spawn_process(plain);
   ASSERT_TRUE(bare.has_value()) << bare.error().message;
-  const int bare_threads = settled_threads(bare->pid());
+  const int bare_threads = threads_when_waiting_for_fifo(bare->pid());
   release();
   ASSERT_TRUE(bare->wait(base::deadline_after(30s)).has_value());
 
@@ -422,14 +425,18 @@ TEST_F(VideoUtilsTest, MediaToolsStartWithoutAThreadForEveryCore) {
   std::optional<base::Result<base::ProcessOutput>> ran;
   std::thread running([&] { ran = runtime_.block_on(run_media_tool("ffmpeg", args, 30000ms, false, starter)); });
   for (int i = 0; i < 500 && pid.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  const int tool_threads = pid.load() == 0 ? -1 : settled_threads(pid.load());
+  const int tool_threads = pid.load() == 0 ? -1 : threads_when_waiting_for_fifo(pid.load());
   release();
   running.join();
   ASSERT_TRUE(ran && ran->has_value());
 
   ASSERT_GT(bare_threads, 0);
   EXPECT_EQ(tool_threads, 1) << "a plain start has " << bare_threads;
-  if (std::thread::hardware_concurrency() > 1) {
+  // On one core the pool has no thread to add.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(cores), &cores), 0);
+  if (CPU_COUNT(&cores) > 1) {
     EXPECT_GT(bare_threads, tool_threads);
   }
 }
