@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <numbers>
 
@@ -242,6 +243,25 @@ TEST(ChunkFiles, TheChunkAppearsUnderItsNameOnlyWhenTheEncodeSucceeded) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(std::filesystem::exists(bad));
   EXPECT_FALSE(std::filesystem::exists(audio_chunk_temp_path(bad)));
+}
+
+// Every segment's encode and every decode starts ffmpeg without the thread pool one of its
+// libraries would otherwise start per core: the wrapper notes what each run was given.
+TEST(ChunkFiles, EncodesAndDecodesStartFfmpegWithoutAThreadPerCore) {
+  GLIMMERBOX_REQUIRE_TOOL("ffmpeg");
+  test::TempDir dir;
+  const auto noted = dir.path() / "noted";
+  FfmpegRun run;
+  run.ffmpeg = dir.path() / "ffmpeg.sh";
+  std::ofstream(run.ffmpeg) << "#!/bin/sh\necho \"${OPENBLAS_NUM_THREADS-unset}\" >> '" << noted.string()
+                            << "'\nexec ffmpeg \"$@\"\n";
+  std::filesystem::permissions(run.ffmpeg, std::filesystem::perms::owner_all);
+  const auto chunk = dir.path() / "mic (input)_2025-03-07_14-05-09.mp4";
+  ASSERT_TRUE(encode_audio_chunk(std::vector<float>(16000, 0.25f), 16000, chunk, run));
+  ASSERT_TRUE(decode_audio_file(chunk, run));
+  std::ifstream in(noted);
+  const std::string runs{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(runs, "1\n1\n");
 }
 
 // The recording folder is reached from the data folder through real folders: one that is a

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "glimmerbox/base/log.h"
 
@@ -103,6 +104,14 @@ std::optional<std::filesystem::path> find_ffmpeg_path() {
   // A function-local static: built once by the first caller, the others wait for it.
   static const std::optional<std::filesystem::path> location = discover_ffmpeg(process_ffmpeg_search_places());
   return location;
+}
+
+base::ProcessOptions media_tool_options(std::string program, std::vector<std::string> args) {
+  base::ProcessOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  options.env_changes.emplace_back("OPENBLAS_NUM_THREADS", "1");
+  return options;
 }
 
 }  // namespace glimmerbox::core

@@ -22,14 +22,6 @@ struct EndedNotice {
 
 }  // namespace
 
-base::ProcessOptions media_tool_options(std::string program, std::vector<std::string> args) {
-  base::ProcessOptions options;
-  options.program = std::move(program);
-  options.args = std::move(args);
-  options.env_changes.emplace_back("OPENBLAS_NUM_THREADS", "1");
-  return options;
-}
-
 base::Task<base::Result<base::ProcessOutput>> run_media_tool(std::string program, std::vector<std::string> args,
                                                               std::chrono::milliseconds timeout, bool idle_priority,
                                                               ToolStarter starter) {
