@@ -419,56 +419,67 @@ base::Task<Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db, 
 namespace detail {
 
 // Pages of [start, end] in the order asked for. Each page:
-//   1. reads the next `page_rows` frame rows from the end it starts at;
+//   1. reads the next `page_rows` frame rows from the end it starts at and, beside them, every
+//      transcription that can reach those frames: all of the range's transcriptions on the
+//      side the page goes towards, and on the side it comes from those spoken up to the reach
+//      of the range's transcriptions (the largest offset, read once, plus the 15 s window)
+//      past the page's start or its neighbour there;
 //   2. when the limit was reached, leaves out the frames of the timestamp it stopped in (the
 //      limit may have cut them) and the next page starts there; those frames, left out, are the
 //      page's neighbour on that side, the previous page's last frame its neighbour on the other;
-//   3. reads every transcription that can reach its frames: spoken within the reach of the
-//      range's transcriptions (the largest offset, read once, plus the 15 s window) of them,
-//      or falling back to them (up to its newer neighbour, and from the range's start on the
-//      page that holds the range's oldest frame);
-//   4. attaches them as one read of the whole range would (attach_audio).
-// So the pages together are one whole read of the range, without its limits.
+//   3. attaches the transcriptions as one read of the whole range would (attach_audio).
+// So the pages together are one whole read of the range, without its limits. A range of one
+// page reads as load_time_series_chunk does: both statements at once over the whole range.
 base::Task<Result<void>> load_time_series_pages(DatabaseManager& db, Timestamp start, Timestamp end,
                                                 TimeSeriesPageSink take, Order order, std::size_t page_rows) {
   const bool newest_first = order != Order::kAscending;
   const Nanos range_start = nanos_of(start);
   const Nanos range_end = nanos_of(end);
-  const std::string start_text = base::format_rfc3339(start);
-  const std::string end_text = base::format_rfc3339(end);
-
-  auto reach_task = db.read_pool->run([&](Connection& c) -> Result<double> {
-    auto statement = c.query(kAudioReachSql, start_text, end_text);
-    if (!statement) return base::fail(std::move(statement.error()));
-    auto value = statement->fetch_one([](const Row& row) { return row.get<double>(0); });
-    if (!value) return base::fail(std::move(value.error()));
-    return std::move(*value);
-  });
-  Result<double> reach_read = co_await std::move(reach_task);
-  if (!reach_read) co_return base::fail(std::move(reach_read.error()));
-  // A second more than the largest offset covers the whole seconds of duration_secs.
-  const Nanos reach =
-      clamp_nanos(seconds_to_nanos(std::abs(*reach_read) + 1.0) + static_cast<__int128>(kAttachWindowNanos));
+  const auto text_of = [](Nanos at) { return base::format_rfc3339(time_of(at)); };
 
   Nanos page_from = range_start;  // the page's range, [page_from, page_to]
   Nanos page_to = range_end;
   std::optional<Nanos> behind;  // the nearest frame of the pages already handed
+  std::optional<Nanos> reach;   // read before the second page, which is the first to need it
   while (true) {
+    if (behind && !reach) {
+      auto reach_task = db.read_pool->run([&](Connection& c) -> Result<double> {
+        auto statement = c.query(kAudioReachSql, text_of(range_start), text_of(range_end));
+        if (!statement) return base::fail(std::move(statement.error()));
+        auto value = statement->fetch_one([](const Row& row) { return row.get<double>(0); });
+        if (!value) return base::fail(std::move(value.error()));
+        return std::move(*value);
+      });
+      Result<double> largest = co_await std::move(reach_task);
+      if (!largest) co_return base::fail(std::move(largest.error()));
+      // A second more than the largest offset covers the whole seconds of duration_secs.
+      reach = clamp_nanos(seconds_to_nanos(std::abs(*largest) + 1.0) + static_cast<__int128>(kAttachWindowNanos));
+    }
+    Nanos audio_from = range_start;
+    Nanos audio_to = range_end;
+    if (behind && newest_first) {
+      audio_to = std::min(range_end, std::max(*behind, clamp_nanos(static_cast<__int128>(page_to) + *reach)));
+    } else if (behind) {
+      audio_from = std::max(range_start, clamp_nanos(static_cast<__int128>(page_from) - *reach));
+    }
+
     std::optional<base::Semaphore::Permit> permit(co_await db.heavy_read_semaphore->acquire());
-    auto rows_task = fetch_range(db, newest_first ? kFramesNewestSql : kFramesOldestSql, read_frame_row,
-                                 base::format_rfc3339(time_of(page_from)), base::format_rfc3339(time_of(page_to)),
-                                 static_cast<std::int64_t>(page_rows));
-    auto rows = co_await std::move(rows_task);
-    if (!rows) co_return base::fail(std::move(rows.error()));
+    auto frames_task = fetch_range(db, newest_first ? kFramesNewestSql : kFramesOldestSql, read_frame_row,
+                                   text_of(page_from), text_of(page_to), static_cast<std::int64_t>(page_rows));
+    auto audio_task = fetch_range(db, kAudioOfRange, read_audio_row, text_of(audio_from), text_of(audio_to));
+    auto both = base::when_all(std::move(frames_task), std::move(audio_task));
+    auto fetched = co_await std::move(both);
+    if (!fetched) co_return base::fail(std::move(fetched.error()));
+    auto& [rows, audio] = *fetched;
     FrameMap frames;
     std::size_t skipped_frames = 0;
     std::size_t skipped_audio = 0;
-    group_frames(frames, *rows, skipped_frames);
+    group_frames(frames, rows, skipped_frames);
 
     bool more = false;
     std::optional<Nanos> ahead;  // the nearest frame past the page, where the next one starts
     bool probe_ahead = false;
-    if (rows->size() >= page_rows && !frames.empty()) {
+    if (rows.size() >= page_rows && !frames.empty()) {
       const Nanos edge = newest_first ? frames.begin()->first.first : frames.rbegin()->first.first;
       const Nanos from_edge = newest_first ? page_to : page_from;
       const Nanos range_edge = newest_first ? page_from : page_to;
@@ -488,8 +499,7 @@ base::Task<Result<void>> load_time_series_pages(DatabaseManager& db, Timestamp s
     }
 
     if (!frames.empty()) {
-      const Nanos oldest = frames.begin()->first.first;
-      const Nanos newest = frames.rbegin()->first.first;
+      // On a connection of its own: a window past the neighbours asks the database.
       auto attach_task = db.read_pool->run([&](Connection& c) -> Result<void> {
         if (probe_ahead) {
           auto next = nearest_frame(c, page_from, page_to, newest_first);
@@ -498,26 +508,16 @@ base::Task<Result<void>> load_time_series_pages(DatabaseManager& db, Timestamp s
           more = ahead.has_value();
         }
         const Neighbours around = newest_first ? Neighbours{ahead, behind} : Neighbours{behind, ahead};
-        const Nanos audio_from = around.older ? std::max(range_start, clamp_nanos(static_cast<__int128>(oldest) - reach))
-                                              : range_start;
-        const Nanos audio_to =
-            around.newer ? std::min(range_end, std::max(*around.newer, clamp_nanos(static_cast<__int128>(newest) + reach)))
-                         : range_end;
-        auto statement = c.query(kAudioOfRange, base::format_rfc3339(time_of(audio_from)),
-                                 base::format_rfc3339(time_of(audio_to)));
-        if (!statement) return base::fail(std::move(statement.error()));
-        auto audio = statement->fetch_all(read_audio_row);
-        if (!audio) return base::fail(std::move(audio.error()));
         const FrameProbe probe = [&](Nanos from, Nanos to) -> Result<bool> {
           auto found = nearest_frame(c, std::max(from, range_start), std::min(to, range_end), true);
           if (!found) return base::fail(std::move(found.error()));
           return found->has_value();
         };
-        return attach_audio(frames, *audio, skipped_audio, around, probe);
+        return attach_audio(frames, audio, skipped_audio, around, probe);
       });
       Result<void> attached = co_await std::move(attach_task);
       if (!attached) co_return base::fail(std::move(attached.error()));
-      behind = newest_first ? oldest : newest;
+      behind = newest_first ? frames.begin()->first.first : frames.rbegin()->first.first;
     }
     log_skipped(skipped_frames, skipped_audio);
     permit.reset();
