@@ -3,8 +3,8 @@
 // client code), on a generated recording of --frames frames over --days days plus the last
 // twelve hours with --recent frames in the last 30 minutes, against the bare SQL of the same
 // answers through the sqlite3 C API in the same run (the index-friendly time bound alone, the
-// statements sent as the run sends them: two at once on two connections, twice, then the last
-// one), the two sides taking turns at going first. Also timed once:
+// statements sent as the run sends them: two at once on two connections, then four at once on
+// four), the two sides taking turns at going first. Also timed once:
 // the datetime()-only conditions without the bound, which cannot use the timestamp index.
 //
 // Printed: p50 and p95 of both, the slowest run and whether any passed 10 s, the ratio last.
@@ -35,6 +35,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/raw_sql.h"
 #include "glimmerbox/synthetic/generator.h"
 #include "glimmerbox/test/in_process_server.h"
 #include "support/latency.h"
@@ -83,12 +84,12 @@ std::vector<std::string> bare_queries(bool with_datetime_only) {
   };
 }
 
-// Runs the statements as a suggestion run sends them, each pair at once on two connections as
-// the run sends its two requests from two threads: the first two (applications and windows, the
-// snapshot), then the third and fourth (speech, and the count of frames with accessibility
-// text), then the fifth (accessibility) when the fourth counted more than five frames, else the
-// sixth (OCR).
-double run_bare(sqlite3* db, sqlite3* second, const std::vector<std::string>& queries) {
+// Runs the statements as a suggestion run sends them, each group at once on connections of its
+// own as the run sends its requests from threads of their own: the first two (applications and
+// windows, the snapshot), then the last four (speech, the count of frames with accessibility
+// text, and both kinds of screen text: the count only chooses which of the two the context
+// uses).
+double run_bare(const std::vector<sqlite3*>& connections, const std::vector<std::string>& queries) {
   const auto start = Clock::now();
   std::int64_t accessibility_count = 0;
   const auto run = [&](sqlite3* c, const std::string& sql, std::int64_t* first_value) {
@@ -102,13 +103,16 @@ double run_bare(sqlite3* db, sqlite3* second, const std::vector<std::string>& qu
     }
     sqlite3_finalize(statement);
   };
-  std::thread windows([&] { run(second, queries[1], nullptr); });
-  run(db, queries[0], nullptr);
+  std::thread windows([&] { run(connections[1], queries[1], nullptr); });
+  run(connections[0], queries[0], nullptr);
   windows.join();
-  std::thread counting([&] { run(second, queries[3], &accessibility_count); });
-  run(db, queries[2], nullptr);
+  std::thread counting([&] { run(connections[1], queries[3], &accessibility_count); });
+  std::thread accessibility([&] { run(connections[2], queries[4], nullptr); });
+  std::thread ocr([&] { run(connections[3], queries[5], nullptr); });
+  run(connections[0], queries[2], nullptr);
   counting.join();
-  run(db, queries[accessibility_count > 5 ? 4 : 5], nullptr);
+  accessibility.join();
+  ocr.join();
   return ms_since(start);
 }
 
@@ -197,12 +201,12 @@ int main(int argc, char** argv) {
   if (!server) die(server.error().message);
   const std::string engine = "http://127.0.0.1:" + std::to_string(server->http->port());
 
-  sqlite3* bare = nullptr;
-  sqlite3* bare_second = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-      sqlite3_open_v2(db_path.c_str(), &bare_second, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    die("open for the baseline");
+  // One connection for each statement the runs send at once.
+  std::vector<sqlite3*> connections(4, nullptr);
+  for (sqlite3*& c : connections) {
+    if (sqlite3_open_v2(db_path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open for the baseline");
   }
+  sqlite3* bare = connections[0];
   const std::vector<std::string> bounded = bare_queries(false);
 
   std::vector<double> ours;
@@ -220,10 +224,10 @@ int main(int argc, char** argv) {
       if (context.empty()) die("empty context");
     };
     if (run % 2 == 0) ours_run();
-    baseline.push_back(run_bare(bare, bare_second, bounded));
+    baseline.push_back(run_bare(connections, bounded));
     if (run % 2 == 1) ours_run();
   }
-  const double unbounded = run_bare(bare, bare_second, bare_queries(true));
+  const double unbounded = run_bare(connections, bare_queries(true));
   // What one request costs beyond its statement: one row by its id through /raw_sql, as the runs send
   // their statements, against the same statement through the C API.
   std::vector<double> request_ms, statement_ms;
@@ -244,11 +248,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> alone;
   // Each statement alone, through /raw_sql and through the C API: where the runs' time goes.
   for (std::size_t q = 0; q < bounded.size(); ++q) {
-    std::vector<double> via_http, via_api;
+    std::vector<double> via_http, via_reader, via_api;
     for (int i = 0; i < 30; ++i) {
       auto start = Clock::now();
       (void)gb::app::suggestions::fetch_raw_sql_rows(engine, bounded[q], std::chrono::seconds(5));
       via_http.push_back(ms_since(start));
+      start = Clock::now();
+      if (!runtime.block_on(db->raw_sql->answer(bounded[q]))) die("statement through the raw SQL reader");
+      via_reader.push_back(ms_since(start));
       start = Clock::now();
       sqlite3_stmt* statement = nullptr;
       if (sqlite3_prepare_v2(bare, bounded[q].c_str(), -1, &statement, nullptr) != SQLITE_OK) die(sqlite3_errmsg(bare));
@@ -257,11 +264,12 @@ int main(int argc, char** argv) {
       sqlite3_finalize(statement);
       via_api.push_back(ms_since(start));
     }
-    alone.push_back(fmt::format("statement {} alone: p50 {:.3f} ms through /raw_sql, {:.3f} ms through the C API", q + 1,
-                                gb::bench::percentiles(via_http).p50, gb::bench::percentiles(via_api).p50));
+    alone.push_back(fmt::format(
+        "statement {} alone: p50 {:.3f} ms through /raw_sql, {:.3f} ms through its reader alone, {:.3f} ms through the C API",
+        q + 1, gb::bench::percentiles(via_http).p50, gb::bench::percentiles(via_reader).p50,
+        gb::bench::percentiles(via_api).p50));
   }
-  sqlite3_close(bare);
-  sqlite3_close(bare_second);
+  for (sqlite3* c : connections) sqlite3_close(c);
 
   const auto o = gb::bench::percentiles(ours);
   const auto b = gb::bench::percentiles(baseline);

@@ -245,11 +245,13 @@ TEST(Snapshot, TakesBothCountsAndTheirMode) {
   EXPECT_EQ(s.mode, ActivityMode::kCoding);
   EXPECT_EQ(s.app_names, (std::vector<std::string>{"cursor", "Slack"}));
   ASSERT_EQ(s.windows.size(), 1u);
-  // Both time conditions: datetime() for the answer, the stored form for the index.
+  // The time condition is the index's: a bound in the stored form, the next whole second after
+  // the window's start (the database's own answers at the window's edges are in the e2e test).
   for (const auto& request : engine.requests()) {
     const std::string query = Json::parse(request.body)["query"];
-    EXPECT_NE(query.find("datetime(timestamp) > datetime('now', '-30 minutes')"), std::string::npos) << query;
-    EXPECT_NE(query.find("timestamp >= strftime('%Y-%m-%dT%H:%M:%S', 'now', '-30 minutes')"), std::string::npos);
+    EXPECT_NE(query.find("timestamp >= strftime('%Y-%m-%dT%H:%M:%S', 'now', '-30 minutes', '+1 second')"),
+              std::string::npos)
+        << query;
   }
   EXPECT_EQ(take_activity_snapshot("http://127.0.0.1:1").mode, ActivityMode::kIdle);
 }
@@ -273,7 +275,8 @@ TEST(Tagging, EveryRecentFrameGetsTheTagsAndTheOutcomeIsLogged) {
   }
   EXPECT_EQ(tagged, (std::vector<std::string>{"/tags/vision/4", "/tags/vision/3", "/tags/vision/2", "/tags/vision/1"}));
   const std::string query = Json::parse(engine.requests().front().body)["query"];
-  EXPECT_NE(query.find("datetime(timestamp) >= datetime('now', '-10 minutes')"), std::string::npos) << query;
+  EXPECT_NE(query.find("timestamp >= strftime('%Y-%m-%dT%H:%M:%S', 'now', '-10 minutes') ORDER BY"), std::string::npos)
+      << query;
 }
 
 TEST(Tagging, FailuresOfTheFrameQueryAreOneWarning) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -434,43 +435,79 @@ DeclaredKind declared_kind(const char* declared) {
 
 // ---- the answer's text -----------------------------------------------------------------------
 
-// One piece of an answer: anonymous memory mapped for it alone, so that it goes back to the
-// system when the answer is destroyed (the allocator would keep pieces this size for reuse
-// and the engine's resident memory would stay at its peak).
+// One piece of an answer, of kRawSqlAnswerPiece bytes at most. The first piece's text starts
+// on the heap, small: most answers are a few rows, and mapping and unmapping a piece for each of them cost
+// more than their statements (two system calls, page faults, and the unmapping stops every
+// other thread of the engine to flush its address translations). Past kHeapBytes it moves, once,
+// into anonymous memory mapped for it alone, where every later piece is from the start, so that a large piece goes back to the system when
+// the answer is destroyed (the allocator would keep pieces this size for reuse and the engine's
+// resident memory would stay at its peak).
 class Piece {
  public:
-  static std::optional<Piece> map(std::size_t capacity) {
-    void* at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) return std::nullopt;
-    return Piece(static_cast<char*>(at), capacity);
-  }
+  static constexpr std::size_t kHeapBytes = 64 * 1024;
+
+  // `small`: the text starts on the heap (the answer's first piece).
+  Piece(std::size_t capacity, bool small) : capacity_(capacity), small_(small) {}
   Piece(Piece&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), capacity_(other.capacity_), size_(other.size_) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        capacity_(other.capacity_),
+        size_(other.size_),
+        held_(other.held_),
+        small_(other.small_),
+        mapped_(other.mapped_) {}
   Piece& operator=(Piece&&) = delete;
   Piece(const Piece&) = delete;
   ~Piece() { unmap(); }
 
   void unmap() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+    if (data_ != nullptr && mapped_) ::munmap(data_, capacity_);
+    if (data_ != nullptr && !mapped_) std::free(data_);
     data_ = nullptr;
     size_ = 0;
   }
 
   std::string_view text() const { return {data_, size_}; }
   std::size_t room() const { return capacity_ - size_; }
-  // Copies as much of `bytes` as fits; returns how much.
-  std::size_t fill(std::string_view bytes) {
+  // Copies as much of `bytes` as fits; returns how much, or none when the system has no memory
+  // for it.
+  std::optional<std::size_t> fill(std::string_view bytes) {
     const std::size_t n = std::min(bytes.size(), room());
+    if (size_ + n > held_ && !hold(size_ + n)) return std::nullopt;
     std::memcpy(data_ + size_, bytes.data(), n);
     size_ += n;
     return n;
   }
 
  private:
-  Piece(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
-  char* data_;
+  // Makes room for `needed` bytes (at most capacity_): a larger heap buffer up to kHeapBytes,
+  // else the mapped memory of the whole piece, the text so far copied over.
+  bool hold(std::size_t needed) {
+    if (small_ && needed <= kHeapBytes) {
+      std::size_t grown = std::max<std::size_t>(held_ * 2, 1024);
+      while (grown < needed) grown *= 2;
+      grown = std::min(grown, kHeapBytes);
+      void* at = std::realloc(data_, grown);
+      if (at == nullptr) return false;
+      data_ = static_cast<char*>(at);
+      held_ = grown;
+      return true;
+    }
+    void* at = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return false;
+    if (size_ > 0) std::memcpy(at, data_, size_);
+    std::free(data_);
+    data_ = static_cast<char*>(at);
+    held_ = capacity_;
+    mapped_ = true;
+    return true;
+  }
+
+  char* data_ = nullptr;
   std::size_t capacity_;
   std::size_t size_ = 0;
+  std::size_t held_ = 0;  // bytes of data_
+  bool small_;
+  bool mapped_ = false;   // data_ is mapped (else it is on the heap, or none)
 };
 
 }  // namespace
@@ -536,7 +573,12 @@ class AnswerWriter {
       if (impl_->pieces.empty() || impl_->pieces.back().room() == 0) {
         if (!add_piece()) return;
       }
-      bytes.remove_prefix(impl_->pieces.back().fill(bytes));
+      const std::optional<std::size_t> filled = impl_->pieces.back().fill(bytes);
+      if (!filled) {
+        error_ = base::Error(ErrorCode::kInternal, "raw SQL answer: out of memory");
+        return;
+      }
+      bytes.remove_prefix(*filled);
     }
   }
 
@@ -571,12 +613,7 @@ class AnswerWriter {
                                    : std::max(whole_cap(), mapped + kRawSqlAnswerPiece) - impl_->reserved;
       if (!take(want)) return false;
     }
-    std::optional<Piece> piece = Piece::map(kRawSqlAnswerPiece);
-    if (!piece) {
-      error_ = base::Error(ErrorCode::kInternal, "raw SQL answer: out of memory");
-      return false;
-    }
-    impl_->pieces.push_back(std::move(*piece));
+    impl_->pieces.emplace_back(kRawSqlAnswerPiece, impl_->pieces.empty());
     return true;
   }
 

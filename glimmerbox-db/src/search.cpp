@@ -357,12 +357,12 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
 
 namespace detail {
 
-Result<std::vector<AudioResult>> audio_page_in(Connection& tx, const SearchParams& params) {
+Result<std::vector<AudioResult>> audio_page_in(Connection& tx, const SearchParams& params,
+                                               std::optional<std::int64_t> known_matches) {
   // Two steps in one statement: `page` picks the ids of the page's transcriptions reading only
   // the rows the conditions need (materialized once); the texts, tags and speakers are then
   // read for those transcriptions alone. Each transcription is one item of its own, with its
   // own text, position and times, whether or not its audio is kept on this device.
-  detail::AudioSelection selection = detail::audio_selection(params);
   static const std::string kItems =
       "SELECT audio_transcriptions.audio_chunk_id, audio_transcriptions.transcription, "
       "audio_transcriptions.timestamp, audio_chunks.file_path, audio_transcriptions.offset_index, "
@@ -378,30 +378,38 @@ Result<std::vector<AudioResult>> audio_page_in(Connection& tx, const SearchParam
       "GROUP BY audio_transcriptions.id "
       "ORDER BY audio_transcriptions.timestamp DESC, audio_transcriptions.id DESC";
   static constexpr std::string_view kPageOrder = "ORDER BY audio_transcriptions.timestamp DESC, audio_transcriptions.id DESC ";
-  std::string sql = "WITH page AS MATERIALIZED (SELECT audio_transcriptions.id AS id " + selection.from + " WHERE " +
-                    selection.where + " " + std::string(kPageOrder) + "LIMIT ? OFFSET ?) " + kItems;
-  std::vector<SqlValue> values = std::move(selection.values);
-  values.emplace_back(std::int64_t{params.limit});
-  values.emplace_back(std::int64_t{params.offset});
   const auto run = [&](const std::string& text, const std::vector<SqlValue>& bound) -> Result<std::vector<AudioResult>> {
     auto statement = tx.prepare(text);
     if (!statement) return base::fail(statement.error());
     detail::bind_values(*statement, bound);
     return statement->fetch_all(build_audio_result);
   };
-  if (params.query.empty()) return run(sql, values);
+  // The page sorted by time from the candidates of the selection.
+  const auto sorted = [&](bool candidates_in_time) {
+    detail::AudioSelection selection = detail::audio_selection(params, candidates_in_time);
+    std::string sql = "WITH page AS MATERIALIZED (SELECT audio_transcriptions.id AS id " + selection.from +
+                      " WHERE " + selection.where + " " + std::string(kPageOrder) + "LIMIT ? OFFSET ?) " + kItems;
+    std::vector<SqlValue> values = std::move(selection.values);
+    values.emplace_back(std::int64_t{params.limit});
+    values.emplace_back(std::int64_t{params.offset});
+    return run(sql, values);
+  };
+  if (params.query.empty()) return sorted(false);
   // With no more matches than the candidates' cap, every match is a candidate: the page of a
   // common word is then found as a frame page is, by a walk of the matches newest first by id
   // within the id range that frame_page_range proves holds it, instead of sorting every match
   // by time. The counts, the check and the page run in the caller's read transaction, so they
   // see the same rows.
-  auto matches = detail::audio_match_count(tx, params.query);
+  auto matches = known_matches ? Result<std::int64_t>(*known_matches) : detail::audio_match_count(tx, params.query);
   if (!matches) return base::fail(matches.error());
-  if (*matches > detail::kAudioCandidates) return run(sql, values);
+  if (*matches > detail::kAudioCandidates) return sorted(false);
   const std::uint64_t wanted = std::uint64_t{params.limit} + params.offset;
   auto walking = detail::walk_is_cheaper(tx, detail::kTranscriptionRows, *matches, wanted);
   if (!walking) return base::fail(walking.error());
-  if (!*walking) return run(sql, values);  // few matches: sorting them all is cheaper
+  // Few matches: sorting them all is cheaper; each is a candidate, so a time range picks them
+  // from the narrow index before any row is read.
+  if (!*walking) return sorted(true);
+  const detail::AudioSelection selection = detail::audio_selection(params);
   auto hallucinated = detail::any_hallucinated_speaker(tx);
   if (!hallucinated) return base::fail(hallucinated.error());
   detail::FrameWalk walk;
@@ -746,7 +754,7 @@ std::string frame_match_source(const FrameSelection& selection) {
          "WHERE frames_fts MATCH (SELECT simple_query(?1)) ";
 }
 
-AudioSelection audio_selection(const SearchParams& params) {
+AudioSelection audio_selection(const SearchParams& params, bool candidates_in_time) {
   AudioSelection out;
   out.from = "FROM audio_transcriptions " + std::string(kAudioChunkJoin) + std::string(kSpeakerJoin);
   out.from.pop_back();
@@ -758,13 +766,24 @@ AudioSelection audio_selection(const SearchParams& params) {
   // from the narrow (id, timestamp, audio_chunk_id) index, which the planner would pass over
   // for the table's own id lookup, reading whole rows.
   if (!params.query.empty()) {
+    std::string in_time;
+    std::vector<SqlValue> time_values;
+    if (candidates_in_time && params.start_time) {
+      in_time += "AND candidate.timestamp >= ? ";
+      time_values.push_back(time_value(params.start_time));
+    }
+    if (candidates_in_time && params.end_time) {
+      in_time += "AND candidate.timestamp <= ? ";
+      time_values.push_back(time_value(params.end_time));
+    }
     conditions.emplace_back(
         "audio_transcriptions.id IN (SELECT candidate.id FROM audio_transcriptions candidate "
         "INDEXED BY idx_audio_transcriptions_id_timestamp_chunk "
         "WHERE candidate.id IN (SELECT rowid FROM audio_transcriptions_fts "
-        "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?))) "
-        "ORDER BY candidate.timestamp DESC LIMIT " + std::to_string(kAudioCandidates) + ")");
+        "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?))) " +
+        in_time + "ORDER BY candidate.timestamp DESC LIMIT " + std::to_string(kAudioCandidates) + ")");
     out.values.emplace_back(params.query);
+    out.values.insert(out.values.end(), time_values.begin(), time_values.end());
   }
   const std::string_view length = "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription))";
   std::vector<std::pair<std::string, std::vector<SqlValue>>> filters;

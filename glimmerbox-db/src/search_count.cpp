@@ -81,7 +81,8 @@ Result<std::int64_t> count_frames_in_window(Connection& tx, const std::string& e
 // time range and what a full-text row already proves (a frame has one exactly when its
 // full_text is not empty: the table's triggers add and remove it with the frame).
 Result<std::int64_t> count_frames_in(Connection& tx, const detail::FrameSelection& selection,
-                                     const SearchParams& params, bool row_filters) {
+                                     const SearchParams& params, bool row_filters,
+                                     std::optional<std::int64_t> matches = {}) {
   const bool full_text = !selection.expression.empty();
   // With no filter on the frame row, the index alone answers: it holds one row per frame with
   // text, keyed by the frame's id. Joining every match to its frame row only to count it costs
@@ -91,11 +92,16 @@ Result<std::int64_t> count_frames_in(Connection& tx, const detail::FrameSelectio
   // costs tens of microseconds per own frame: 170 ms with 1,000 of them for a common word.)
   if (full_text && !row_filters && !params.start_time && !params.end_time) {
     const std::string sql = "SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))";
-    if (!params.without_own_windows) return count_on(tx, sql, {detail::SqlValue(selection.expression)});
+    // The matches counted already are this statement's answer.
+    if (!params.without_own_windows) {
+      if (matches) return *matches;
+      return count_on(tx, sql, {detail::SqlValue(selection.expression)});
+    }
     // Probing each match's id in the list of own windows costs as much as counting the matches,
     // even when the list is empty: it is left out when there is no own window to leave out.
     auto own = any_own_window(tx);
     if (!own) return base::fail(own.error());
+    if (!*own && matches) return *matches;
     const std::string counted = *own ? sql + " AND " + detail::own_windows_condition("frames_fts.rowid", "frames") : sql;
     return count_on(tx, counted, {detail::SqlValue(selection.expression)});
   }
@@ -157,7 +163,8 @@ Result<bool> transcriptions_outside_chunks(Connection& c, detail::FrameIdRange c
 }
 
 // The transcriptions the audio search lists, one each.
-Result<std::int64_t> count_audio_in_selection(Connection& tx, const SearchParams& params) {
+Result<std::int64_t> count_audio_in_selection(Connection& tx, const SearchParams& params,
+                                              std::optional<std::int64_t> known_matches) {
   detail::AudioSelection selection = detail::audio_selection(params);
   std::string sql = "SELECT COUNT(*) " + selection.from + " WHERE " + selection.where;
   if (params.query.empty()) return count_on(tx, sql, selection.values);
@@ -166,7 +173,7 @@ Result<std::int64_t> count_audio_in_selection(Connection& tx, const SearchParams
   // filter reads it or some speaker's rows are left out; then, with no filter on the rest of
   // the row, each match is read from the narrow (id, timestamp, audio_chunk_id) index alone.
   const std::string& query = params.query;
-  auto matches = detail::audio_match_count(tx, query);
+  auto matches = known_matches ? Result<std::int64_t>(*known_matches) : detail::audio_match_count(tx, query);
   if (!matches) return base::fail(matches.error());
   if (*matches > detail::kAudioCandidates) return count_on(tx, sql, selection.values);
   auto hallucinated = detail::any_hallucinated_speaker(tx);
@@ -262,14 +269,14 @@ Task<Result<std::int64_t>> count_all(DatabaseManager& db, const SearchParams& pa
 namespace detail {
 
 // The frames the frame search lists.
-Result<std::int64_t> count_ocr_in(Connection& tx, const SearchParams& params) {
+Result<std::int64_t> count_ocr_in(Connection& tx, const SearchParams& params, std::optional<std::int64_t> matches) {
   const bool row_filters = params.min_length || params.max_length || params.device_name || params.machine_id ||
                            params.focused || params.frame_name;
-  return count_frames_in(tx, ocr_selection(params), params, row_filters);
+  return count_frames_in(tx, ocr_selection(params), params, row_filters, matches);
 }
 
-Result<std::int64_t> count_audio_in(Connection& tx, const SearchParams& params) {
-  return count_audio_in_selection(tx, params);
+Result<std::int64_t> count_audio_in(Connection& tx, const SearchParams& params, std::optional<std::int64_t> matches) {
+  return count_audio_in_selection(tx, params, matches);
 }
 
 }  // namespace detail

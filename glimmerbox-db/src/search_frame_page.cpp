@@ -85,28 +85,6 @@ Result<Walked> walk_matches(Connection& c, const FrameWalk& walk, FrameIdRange r
   });
 }
 
-// Whether every row whose time lies within [from, to] has an id within `range`. Stops at the
-// first that does not: where ids follow time (nearly always) it reads each entry of the window
-// in the time index once, without the two aggregates that ids_in_window keeps.
-Result<bool> window_within(Connection& c, const SqlValue& from, const SqlValue& to, FrameIdRange range,
-                           WalkedTable table) {
-  std::vector<SqlValue> values;
-  std::string sql = "SELECT EXISTS (SELECT 1 FROM " + std::string(table.rows) + " WHERE 1=1 " +
-                    window_conditions(from, to, values);
-  values.emplace_back(range.low);
-  values.emplace_back(range.high);
-  // NOT BETWEEN rather than "id < low OR id > high": the same test (ids are never NULL), which
-  // SQLite evaluates with the entry's id read once; over the 7,500 entries of a rare word's
-  // window in 30 days that is 0.5 ms instead of 0.8.
-  sql += "AND id NOT BETWEEN ?" + std::to_string(values.size() - 1) + " AND ?" + std::to_string(values.size()) + ")";
-  auto statement = c.prepare(sql);
-  if (!statement) return base::fail(statement.error());
-  bind_values(*statement, values);
-  auto outside = statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
-  if (!outside) return base::fail(outside.error());
-  return *outside == 0;
-}
-
 }  // namespace
 
 std::string window_conditions(const SqlValue& from, const SqlValue& to, std::vector<SqlValue>& values) {
@@ -122,21 +100,43 @@ std::string window_conditions(const SqlValue& from, const SqlValue& to, std::vec
   return sql;
 }
 
+// Found without reading every entry of the window: the rows that the listing of rows written out
+// of time order leaves out are in time order among themselves, so none of them in the window
+// has an id below that of the window's first such row in the time index (the lowest id among
+// equal times) or above that of its last (the highest id among equal times); the listed rows of
+// the window are read from the listing's own time index. Where ids follow time that is two
+// look-ups and an empty range of the listing, instead of the window's thousands of entries.
 Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue& from, const SqlValue& to,
                                                   WalkedTable table) {
   std::vector<SqlValue> values;
-  std::string sql = "SELECT MIN(id), MAX(id) FROM " + std::string(table.rows) + " WHERE 1=1 " +
-                    window_conditions(from, to, values);
-  auto statement = c.prepare(sql);
+  const std::string window = "WHERE 1=1 " + window_conditions(from, to, values);
+  const std::string rows(table.rows);
+  const std::string listing(table.out_of_order);
+  const std::string in_order = "AND NOT EXISTS (SELECT 1 FROM " + listing + " WHERE " + listing + ".id = " + rows +
+                               ".id) ";
+  auto statement = c.prepare("SELECT (SELECT id FROM " + rows + " " + window + in_order +
+                             "ORDER BY timestamp, id LIMIT 1), (SELECT id FROM " + rows + " " + window + in_order +
+                             "ORDER BY timestamp DESC, id DESC LIMIT 1), (SELECT MIN(id) FROM " + listing + " " +
+                             window + "), (SELECT MAX(id) FROM " + listing + " " + window + ")");
   if (!statement) return base::fail(statement.error());
   bind_values(*statement, values);
   return statement->fetch_one([](const Row& row) -> Result<std::optional<FrameIdRange>> {
-    auto low = row.get<std::optional<std::int64_t>>(0);
-    if (!low) return base::fail(low.error());
-    auto high = row.get<std::optional<std::int64_t>>(1);
-    if (!high) return base::fail(high.error());
-    if (!*low || !*high) return std::optional<FrameIdRange>();
-    return std::optional<FrameIdRange>(FrameIdRange{**low, **high});
+    std::optional<std::int64_t> edges[4];
+    for (int i = 0; i < 4; ++i) {
+      auto id = row.get<std::optional<std::int64_t>>(i);
+      if (!id) return base::fail(id.error());
+      edges[i] = *id;
+    }
+    std::optional<FrameIdRange> out;
+    const auto widen = [&out](std::optional<std::int64_t> low, std::optional<std::int64_t> high) {
+      if (!low || !high) return;
+      if (!out) out = FrameIdRange{*low, *high};
+      out->low = std::min(out->low, *low);
+      out->high = std::max(out->high, *high);
+    };
+    widen(edges[0], edges[1]);
+    widen(edges[2], edges[3]);
+    return out;
   });
 }
 
@@ -180,11 +180,8 @@ Result<FrameIdRange> frame_page_range(Connection& c, const FrameWalk& walk) {
   } else if (!walk.start_time && !walk.end_time) {
     return kAllIds;  // the walk saw every match there is
   }
-  // Every row of that window must have an id the walk covered; otherwise the window's own ids
-  // are the range (each row the page can hold is in the window).
-  auto within = window_within(c, from, end, walked, walk.table);
-  if (!within) return base::fail(within.error());
-  if (*within) return walked;
+  // Every row of that window must have an id within the range (each row the page can hold is in
+  // the window): the window's own ids are the range.
   auto window = ids_in_window(c, from, end, walk.table);
   if (!window) return base::fail(window.error());
   if (!*window) return walked;

@@ -31,14 +31,18 @@ namespace glimmerbox::db {
 
 namespace detail {
 
-// A table of rows with an "id" and a "timestamp" column (indexed), and the full-text index of
-// its rows keyed by their ids.
+// A table of rows with an "id" and a "timestamp" column (indexed), the full-text index of its
+// rows keyed by their ids, and the listing of its rows written out of time order (id and time,
+// the time indexed; kept by the table's triggers: every row not listed has a text time no lower
+// than that of any row with a lower id).
 struct WalkedTable {
   std::string_view rows;
   std::string_view fts;
+  std::string_view out_of_order;
 };
-inline constexpr WalkedTable kFrameRows{"frames", "frames_fts"};
-inline constexpr WalkedTable kTranscriptionRows{"audio_transcriptions", "audio_transcriptions_fts"};
+inline constexpr WalkedTable kFrameRows{"frames", "frames_fts", "frames_out_of_time_order"};
+inline constexpr WalkedTable kTranscriptionRows{"audio_transcriptions", "audio_transcriptions_fts",
+                                                "audio_transcriptions_out_of_time_order"};
 
 // The matches a page is taken from, as the page statement selects them.
 struct FrameWalk {
@@ -73,7 +77,8 @@ std::string frame_id_range_condition(std::size_t value_count, WalkedTable table 
 std::string window_conditions(const SqlValue& from, const SqlValue& to, std::vector<SqlValue>& values);
 
 // The lowest and highest id of the rows whose time lies within [from, to] (a NULL bound is
-// open); nothing when no row does. Read from the time index alone.
+// open); nothing when no row does. Read from the time index and the table's listing of rows
+// written out of time order alone.
 [[nodiscard]] base::Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue& from,
                                                                       const SqlValue& to,
                                                                       WalkedTable table = kFrameRows);

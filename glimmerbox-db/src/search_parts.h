@@ -26,11 +26,16 @@ struct PageQuery {
 PageQuery ocr_page_query(const SearchParams& params);
 
 // The pages of search_ocr and search_audio, and the counts of count_search_results for
-// ContentType::kOcr and kAudio, on `tx`.
+// ContentType::kOcr and kAudio, on `tx`. `matches`, where the caller has it from the same read
+// transaction: the full-text count of the frames' expression (frame_match_count's, when no
+// more than its bound) or the transcriptions' audio_match_count, which is then not read again.
 [[nodiscard]] base::Result<std::vector<OCRResult>> ocr_page_in(Connection& tx, const SearchParams& params);
-[[nodiscard]] base::Result<std::vector<AudioResult>> audio_page_in(Connection& tx, const SearchParams& params);
-[[nodiscard]] base::Result<std::int64_t> count_ocr_in(Connection& tx, const SearchParams& params);
-[[nodiscard]] base::Result<std::int64_t> count_audio_in(Connection& tx, const SearchParams& params);
+[[nodiscard]] base::Result<std::vector<AudioResult>> audio_page_in(Connection& tx, const SearchParams& params,
+                                                                   std::optional<std::int64_t> matches = {});
+[[nodiscard]] base::Result<std::int64_t> count_ocr_in(Connection& tx, const SearchParams& params,
+                                                      std::optional<std::int64_t> matches = {});
+[[nodiscard]] base::Result<std::int64_t> count_audio_in(Connection& tx, const SearchParams& params,
+                                                        std::optional<std::int64_t> matches = {});
 
 // How a kAll search pages its merged list: each sub-query is asked for its first limit + offset
 // items (merged_page_params), and the merged items, newest first (equal times: frames first),

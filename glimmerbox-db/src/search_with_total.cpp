@@ -10,7 +10,10 @@
 // many matches keeps the sub-queries side by side: its statements are long enough that running
 // them at once saves more than it costs. Which it is comes from the full-text indexes alone,
 // counted up to the bound.
+#include <algorithm>
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/database_manager.h"
@@ -38,6 +41,25 @@ Result<std::int64_t> frame_match_count(Connection& tx, const std::string& expres
   return statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
 }
 
+// The transcriptions' part of a merged page whose frames' part is `frames`. When the frames
+// fill their part (limit + offset items), a transcription older than the oldest of them comes
+// after all of them in the merged list (equal times put frames first), so it cannot be on the
+// page: the transcriptions are read from that time on. A rare word's newest frames span hours
+// where its transcriptions span the recording, so this reads a handful of transcriptions
+// instead of a full page of them with their texts, chunks and tags. The bound is a second
+// earlier than that frame: stored times are compared as text, and a second's margin keeps a
+// stored form that differs after the seconds (fraction digits, "Z" or "+00:00") on the right
+// side of it.
+SearchParams audio_page_params(const SearchParams& wide, const std::vector<OCRResult>& frames) {
+  SearchParams out = wide;
+  if (frames.empty() || frames.size() < wide.limit) return out;
+  base::Timestamp oldest = frames.front().timestamp;
+  for (const OCRResult& frame : frames) oldest = std::min(oldest, frame.timestamp);
+  const base::Timestamp from = oldest - std::chrono::seconds(1);
+  if (!out.start_time || *out.start_time < from) out.start_time = from;
+  return out;
+}
+
 // The page and the total in one transaction when both tables have few matches; nothing
 // (having read only the two capped counts) when one has more.
 Result<std::optional<SearchPage>> page_and_total_of_few(Connection& tx, const SearchParams& params) {
@@ -45,23 +67,26 @@ Result<std::optional<SearchPage>> page_and_total_of_few(Connection& tx, const Se
   auto frames = frame_match_count(tx, detail::ocr_selection(params).expression);
   if (!frames) return base::fail(frames.error());
   if (*frames > kFewMatches) return std::optional<SearchPage>();
+  // Counted once here: the transcriptions' page and count take it instead of counting again.
+  std::int64_t transcriptions = 0;
   if (!frames_only) {
-    auto transcriptions = detail::audio_match_count(tx, params.query);
-    if (!transcriptions) return base::fail(transcriptions.error());
-    if (*transcriptions > kFewMatches) return std::optional<SearchPage>();
+    auto counted = detail::audio_match_count(tx, params.query);
+    if (!counted) return base::fail(counted.error());
+    if (*counted > kFewMatches) return std::optional<SearchPage>();
+    transcriptions = *counted;
   }
   const SearchParams wide = detail::merged_page_params(params);
   auto frame_items = detail::ocr_page_in(tx, wide);
   if (!frame_items) return base::fail(frame_items.error());
-  auto frame_total = detail::count_ocr_in(tx, params);
+  auto frame_total = detail::count_ocr_in(tx, params, *frames);
   if (!frame_total) return base::fail(frame_total.error());
   std::vector<AudioResult> audio_items;
   std::int64_t audio_total = 0;
   if (!frames_only) {
-    auto items = detail::audio_page_in(tx, wide);
+    auto items = detail::audio_page_in(tx, audio_page_params(wide, *frame_items), transcriptions);
     if (!items) return base::fail(items.error());
     audio_items = std::move(*items);
-    auto total = detail::count_audio_in(tx, params);
+    auto total = detail::count_audio_in(tx, params, transcriptions);
     if (!total) return base::fail(total.error());
     audio_total = *total;
   }

@@ -114,8 +114,10 @@ TEST_F(DeletionTest, TimeRangeDeletesRangeAndOnlyChunksItEmptied) {
   EXPECT_EQ(frame_ids, (std::vector<std::int64_t>{1, 2, 3, 4, 6, 7, 8, 10, 12}));
   EXPECT_EQ(removed.transcriptions.size(), r->audio_transcriptions_deleted);
   EXPECT_EQ(removed.video_files.size(), r->video_chunks_deleted);
-  EXPECT_EQ(removed.tables, (Strings{"audio_chunks", "audio_transcriptions", "elements", "frames", "ocr_text",
-                                     "ui_events", "video_chunks"}));
+  // The listings of rows written out of time order lose the deleted rows' entries with them.
+  EXPECT_EQ(removed.tables, (Strings{"audio_chunks", "audio_transcriptions", "audio_transcriptions_out_of_time_order",
+                                     "elements", "frames", "frames_out_of_time_order", "ocr_text", "ui_events",
+                                     "video_chunks"}));
 
   EXPECT_EQ(ids("frames"), "5,9,11,13");
   EXPECT_EQ(ids("video_chunks"), "3,4,7");  // straddling, still being recorded, frame outside

@@ -227,6 +227,9 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
         {"last_run_at", "TEXT", false, nullptr, 0},
         {"last_success_at", "TEXT", false, nullptr, 0},
         {"consecutive_failures", "INTEGER", false, "0", 0}}},
+      {"frames_out_of_time_order", {{"id", "INTEGER", true, nullptr, 1}, {"timestamp", "TIMESTAMP", true, nullptr, 0}}},
+      {"audio_transcriptions_out_of_time_order",
+       {{"id", "INTEGER", true, nullptr, 1}, {"timestamp", "TIMESTAMP", true, nullptr, 0}}},
       {"schema_migrations",
        {{"version", "BIGINT", true, nullptr, 1},
         {"description", "TEXT", true, nullptr, 0},
@@ -322,6 +325,8 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_video_chunks_device_name_id|video_chunks|0|device_name,id DESC|",
       "idx_video_chunks_cloud_blob_id|video_chunks|0|cloud_blob_id|cloud_blob_id IS NULL",
       "idx_frames_timestamp|frames|0|timestamp|",
+      "idx_frames_out_of_time_order_timestamp|frames_out_of_time_order|0|timestamp|",
+      "idx_audio_transcriptions_out_of_time_order_timestamp|audio_transcriptions_out_of_time_order|0|timestamp|",
       "idx_frames_video_chunk_id|frames|0|video_chunk_id|",
       "idx_frames_timestamp_device|frames|0|timestamp,device_name|",
       "idx_frames_snapshot_path|frames|0|snapshot_path|snapshot_path IS NOT NULL",
@@ -408,15 +413,19 @@ TEST_F(SchemaTest, FullTextTablesAreDeclaredAsDesigned) {
   }
 }
 
-// The fifteen that keep the full-text indexes, and the one that drops a deleted chunk's settled
-// mark.
+// The fifteen that keep the full-text indexes, the one that drops a deleted chunk's settled
+// mark, and the six that list the rows written out of time order.
 TEST_F(SchemaTest, HasExactlyTheFullTextTriggersAndTheSettledMarksOwn) {
   const std::vector<std::string> expected = {
       "audio_chunks_settled_on_delete|audio_chunks",  "audio_transcriptions_ad|audio_transcriptions", "audio_transcriptions_ai|audio_transcriptions",
-      "audio_transcriptions_au|audio_transcriptions", "elements_ad|elements",
+      "audio_transcriptions_au|audio_transcriptions", "audio_transcriptions_time_order_ad|audio_transcriptions",
+      "audio_transcriptions_time_order_ai|audio_transcriptions", "audio_transcriptions_time_order_au|audio_transcriptions",
+      "elements_ad|elements",
       "elements_ai|elements",                         "elements_au|elements",
       "frames_ad|frames",                             "frames_ai|frames",
-      "frames_au|frames",                             "memories_ad|memories",
+      "frames_au|frames",                             "frames_time_order_ad|frames",
+      "frames_time_order_ai|frames",                  "frames_time_order_au|frames",
+      "memories_ad|memories",
       "memories_ai|memories",                         "memories_au|memories",
       "ui_events_ad|ui_events",                       "ui_events_ai|ui_events",
       "ui_events_au|ui_events"};
@@ -525,6 +534,7 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260501000001, "index audio chunk paths"},
       {20260502120000, "sync deleted records"},
       {20260510000000, "index own windows"},
+      {20260601000000, "rows out of time order"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());
@@ -642,6 +652,82 @@ TEST_F(SchemaTest, AutoincrementIdsAreNeverReused) {
                  "INSERT INTO frames (timestamp) VALUES ('t3');"),
             "ok");
   EXPECT_EQ(value(db(), "SELECT id FROM frames ORDER BY id"), "1,3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The listing of rows written out of time order, which lets a search prove with a look-up that
+// a window's ids follow its times. A row that breaks the order and is missing from it would give
+// a search a wrong page, so each way of writing out of order is tried; a row in order that is
+// listed would only slow the search down.
+
+TEST_F(SchemaTest, RowsWrittenOutOfTimeOrderAreListedAndDeletesTakeTheirListingAlong) {
+  struct Case {
+    const char* name;
+    const char* sql;     // run after frames 1-3 at 10:00:01, :02 and :03
+    const char* listed;  // the listed frames afterwards, "id@time"
+  };
+  const Case cases[] = {
+      {"in order, an equal time included",
+       "INSERT INTO frames (timestamp) VALUES ('2025-01-01T10:00:03Z'), ('2025-01-01T10:00:04Z');", ""},
+      {"a late frame", "INSERT INTO frames (timestamp) VALUES ('2025-01-01T10:00:02.5Z');",
+       "4@2025-01-01T10:00:02.5Z"},
+      {"a frame given a free lower id",
+       "DELETE FROM frames WHERE id = 2; INSERT INTO frames (id, timestamp) VALUES (2, '2025-01-01T10:00:09Z');",
+       "2@2025-01-01T10:00:09Z"},
+      {"a time that is not text", "INSERT INTO frames (timestamp) VALUES (1735725604);", "4@1735725604"},
+      {"a time changed", "UPDATE frames SET timestamp = '2025-01-01T10:00:05Z' WHERE id = 1;",
+       "1@2025-01-01T10:00:05Z"},
+      {"a listed frame deleted",
+       "INSERT INTO frames (timestamp) VALUES ('2025-01-01T10:00:00Z'); DELETE FROM frames WHERE id = 4;", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db = open_database();
+    auto migrated = run_migrations(db.get());
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
+    ASSERT_EQ(exec(db.get(),
+                   "INSERT INTO frames (timestamp) VALUES ('2025-01-01T10:00:01Z'), ('2025-01-01T10:00:02Z'), "
+                   "('2025-01-01T10:00:03Z');"),
+              "ok");
+    ASSERT_EQ(exec(db.get(), c.sql), "ok");
+    EXPECT_EQ(value(db.get(), "SELECT id || '@' || timestamp FROM frames_out_of_time_order ORDER BY id"), c.listed);
+  }
+}
+
+TEST_F(SchemaTest, TranscriptionsWrittenOutOfTimeOrderAreListedUntilDeleted) {
+  ASSERT_EQ(exec(db(),
+                 "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a.mp4', '2025-01-01T10:00:00Z');"
+                 "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription) VALUES "
+                 "(1, 0, '2025-01-01T10:00:01Z', 'a'), (1, 1, '2025-01-01T10:00:03Z', 'b'), "
+                 "(1, 2, '2025-01-01T10:00:02Z', 'c'), (1, 3, '2025-01-01T10:00:04Z', 'd');"),
+            "ok");
+  EXPECT_EQ(value(db(), "SELECT id FROM audio_transcriptions_out_of_time_order"), "3");
+  ASSERT_EQ(exec(db(), "DELETE FROM audio_transcriptions WHERE id = 3;"), "ok");
+  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM audio_transcriptions_out_of_time_order"), "0");
+}
+
+// A database recorded before the listing existed: its migration lists the rows already stored
+// below the highest time before them (not only below their neighbour's).
+TEST_F(SchemaTest, TheListingsMigrationListsTheRowsAlreadyOutOfOrder) {
+  constexpr std::int64_t kListing = 20260601000000;
+  const auto all = embedded_migrations();
+  std::size_t before = 0;
+  while (before < all.size() && all[before].version < kListing) ++before;
+  ASSERT_LT(before, all.size());
+  Db db = open_database();
+  auto earlier = run_migrations(db.get(), all.first(before));
+  ASSERT_TRUE(earlier.has_value()) << earlier.error().message;
+  ASSERT_EQ(exec(db.get(),
+                 "INSERT INTO frames (timestamp) VALUES ('2025-01-01T10:00:01Z'), ('2025-01-01T10:00:05Z'), "
+                 "('2025-01-01T10:00:03Z'), ('2025-01-01T10:00:04Z'), ('2025-01-01T10:00:05Z'), (7);"
+                 "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a.mp4', '2025-01-01T10:00:00Z');"
+                 "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription) VALUES "
+                 "(1, 0, '2025-01-01T10:00:02Z', 'a'), (1, 1, '2025-01-01T10:00:01Z', 'b');"),
+            "ok");
+  auto rest = run_migrations(db.get());
+  ASSERT_TRUE(rest.has_value()) << rest.error().message;
+  EXPECT_EQ(value(db.get(), "SELECT id FROM frames_out_of_time_order ORDER BY id"), "3,4,6");
+  EXPECT_EQ(value(db.get(), "SELECT id FROM audio_transcriptions_out_of_time_order"), "2");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -409,6 +409,8 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
         {"app filter", "", "Firefox", {}, {}, 40},
         {"app filter and word", "beta", "Firefox", {}, {}, 5},
         {"time range", "alpha", {}, base_time + std::chrono::seconds(400), base_time + std::chrono::seconds(1200), 20},
+        {"rare word in a time range", "zephyr", {}, base_time + std::chrono::seconds(600),
+         base_time + std::chrono::seconds(1000), 1},
         {"time range only", "", {}, base_time + std::chrono::seconds(700), base_time + std::chrono::seconds(701), 1},
         {"chinese word", "时间", {}, {}, {}, 3},
         {"pinyin", "zhongguo", {}, {}, {}, 3},
@@ -469,6 +471,50 @@ TEST_F(SearchConsistencyTest, FramesOutOfIdOrderKeepTheTimeOrder) {
            " WHERE id = " + std::to_string(f.id) + ";\n";
   }
   exec(sql);
+  check_every_page_and_count();
+}
+
+// Frames and transcriptions written late (a higher id, an earlier time: imported, or synced from
+// another device) and rows deleted afterwards, the late ones among them: the search proves a
+// page's ids from the listing of such rows, so a late row it missed would drop from its page.
+TEST_F(SearchConsistencyTest, RowsWrittenLateAndRowsDeletedKeepEveryPageExact) {
+  const base::Timestamp base_time = *base::parse_rfc3339("2025-03-01T09:00:00Z");
+  std::string sql;
+  for (std::int64_t i = 241; i <= 252; ++i) {
+    FrameRow f;
+    f.id = i;
+    f.ts = base_time + std::chrono::seconds(7 * (i - 230) * 11 + 2);  // among frames 12 to 242
+    f.app = kApps[static_cast<std::size_t>(i) % kApps.size()];
+    f.window = kWindows[static_cast<std::size_t>(i) % kApps.size()];
+    f.text = i % 2 == 0 ? "alpha zephyr gamma delta" : "alpha beta";
+    sql += "INSERT INTO frames (id, timestamp, name, app_name, window_name, full_text, device_name) VALUES (" +
+           std::to_string(f.id) + ", " + quote(base::format_rfc3339(f.ts)) + ", 'frame', " + quote(f.app) + ", " +
+           quote(f.window) + ", " + quote(f.text) + ", 'monitor_1');\n";
+    frames_.push_back(std::move(f));
+  }
+  const auto first_late_transcript = static_cast<std::int64_t>(transcripts_.size()) + 1;
+  for (std::int64_t id = first_late_transcript; id < first_late_transcript + 6; ++id) {
+    TranscriptRow t;
+    t.id = id;
+    t.chunk = 1 + id % 40;
+    t.ts = base_time + std::chrono::seconds(7 + 97 * (id - first_late_transcript + 1));
+    t.text = "alpha zephyr";
+    t.device = "mic";
+    sql += "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
+           "is_input_device) VALUES (" +
+           std::to_string(t.id) + ", " + std::to_string(t.chunk) + ", 7, " + quote(base::format_rfc3339(t.ts)) +
+           ", " + quote(t.text) + ", 'mic', 1);\n";
+    transcripts_.push_back(std::move(t));
+  }
+  // Deleted: a late frame, a frame of the rare word, the newest frame written in order, a late
+  // transcription.
+  const std::set<std::int64_t> deleted_frames = {244, 88, 240};
+  const std::int64_t deleted_transcript = first_late_transcript + 2;
+  for (std::int64_t id : deleted_frames) sql += "DELETE FROM frames WHERE id = " + std::to_string(id) + ";\n";
+  sql += "DELETE FROM audio_transcriptions WHERE id = " + std::to_string(deleted_transcript) + ";\n";
+  exec(sql);
+  std::erase_if(frames_, [&](const FrameRow& f) { return deleted_frames.contains(f.id); });
+  std::erase_if(transcripts_, [&](const TranscriptRow& t) { return t.id == deleted_transcript; });
   check_every_page_and_count();
 }
 

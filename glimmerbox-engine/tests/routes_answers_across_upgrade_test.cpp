@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +81,13 @@ class AnswersAcrossUpgradeTest : public ::testing::Test {
     ASSERT_LT(earlier, all.size()) << "no migration after the earlier build";
     auto done = db::run_migrations(db.get(), all.first(earlier));
     ASSERT_TRUE(done.has_value()) << done.error().message;
+    // This build's searches read the listing of rows written out of time order, which a later
+    // migration adds: it is made here too, so that the answers before are read by the same code.
+    // The migration runs again (unchanged by it) once the later ones are forgotten.
+    const auto listing = std::find_if(all.begin(), all.end(),
+                                      [](const db::Migration& m) { return m.description == "rows out of time order"; });
+    ASSERT_NE(listing, all.end());
+    exec(db.get(), std::string(listing->sql));
     for (const db::Migration& later : all.subspan(earlier)) {
       sqlite3_stmt* statement = nullptr;
       ASSERT_EQ(sqlite3_prepare_v2(db.get(),

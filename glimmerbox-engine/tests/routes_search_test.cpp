@@ -290,6 +290,11 @@ TEST_F(SearchRoutesTest, AnswersItemsPagingWithoutCloudAndServesRepeatsFromTheCa
   EXPECT_EQ(body["data"][0]["content"]["text"], "quarterly invoice draft");
   EXPECT_TRUE(body["data"][0]["content"]["frame"].is_null());
   EXPECT_EQ(body["pagination"].dump(), R"({"limit":5,"offset":0,"total":1})");  // ... and not counted
+  // Every content type, a word this rare read in one job: its total leaves the own window out as
+  // well, though the full-text count that chose that road holds it.
+  auto all = json_of(call("GET", "/search?q=invoice&content_type=all&limit=5"));
+  EXPECT_EQ(all["data"].size(), 1u);
+  EXPECT_EQ(all["pagination"]["total"], 1);
 
   // A new match within the minute is not seen: the answer comes from the cache.
   frame("2024-05-01T10:02:00Z", "Editor", "invoice three");

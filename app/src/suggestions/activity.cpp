@@ -2,13 +2,16 @@
 // engine's raw SQL endpoint.
 //
 // Time conditions: the database writes every timestamp in one UTC form
-// ("2025-01-31T12:00:00.123+00:00"), and datetime('now', ...) answers "2025-01-31 12:00:00".
-// Compared as text those two forms disagree (the 'T' sorts after the space, so a bare
-// comparison would take the whole day), and datetime(timestamp) on its own cannot use the
-// timestamp index. Each query therefore has both: datetime() on both sides for the exact
-// answer, and a text bound in the stored form, never later than the exact one, that lets
-// SQLite range-scan idx_frames_timestamp (or the transcriptions' index) instead of reading a
-// month of rows.
+// ("2025-01-31T12:00:00.123+00:00", with a fraction of 3, 6 or 9 digits or none; imports go
+// through the same writer, and sync brings the other device's rows in that form), and
+// datetime('now', ...) answers "2025-01-31 12:00:00". Compared as text those two forms disagree
+// (the 'T' sorts after the space, so a bare comparison would take the whole day), and
+// datetime(timestamp) cannot use the timestamp index. Each condition is therefore a text bound
+// in the stored form, which SQLite range-scans on idx_frames_timestamp (or the transcriptions'
+// index). It takes the same rows as datetime(timestamp) against datetime('now', ...): for the
+// stored form datetime() is the first 19 characters with the 'T' read as a space (it drops the
+// fraction, never rounds it up, and "+00:00" or "Z" move nothing), so "later than the window's
+// start" is "at or after the next whole second", and "at or after it" is "at or after it".
 
 #include <thread>
 
@@ -38,10 +41,11 @@ base::HttpClient& engine_client() {
   return client;
 }
 
-// "timestamp >= <stored form of now - span> AND datetime(timestamp) > datetime('now', -span)".
+// The rows of `column` with datetime(column) `op` datetime('now', span), op ">" or ">=", as a
+// text bound in the stored form.
 std::string since(std::string_view column, std::string_view span, std::string_view op = ">") {
-  return std::string(column) + " >= strftime('%Y-%m-%dT%H:%M:%S', 'now', '" + std::string(span) + "') AND datetime(" +
-         std::string(column) + ") " + std::string(op) + " datetime('now', '" + std::string(span) + "')";
+  return std::string(column) + " >= strftime('%Y-%m-%dT%H:%M:%S', 'now', '" + std::string(span) + "'" +
+         (op == ">" ? ", '+1 second')" : ")");
 }
 
 const std::string kAppsSql = "SELECT app_name, COUNT(*) as cnt FROM frames WHERE " + since("timestamp", "-30 minutes") +
@@ -221,12 +225,20 @@ std::string build_activity_context(const std::string& engine, const std::vector<
   std::size_t remaining = spent < kContextBudget ? kContextBudget - spent : 0;
   const std::size_t audio_cap = remaining / 3;
 
-  // The speech and the count of frames with accessibility text are asked at once: neither needs
-  // the other's answer, and each is a round trip to the engine.
+  // The speech, the count of frames with accessibility text and both kinds of screen text are
+  // asked at once: each is a round trip to the engine, and none needs another's answer to be
+  // asked (the count only chooses which screen text is used, so one of the two is read for
+  // nothing: a statement of well under a millisecond, against a round trip saved).
   Json count_rows;
+  Json accessibility_rows;
+  Json ocr_rows;
   std::thread counting([&] { count_rows = fetch_raw_sql_rows(engine, kAccessibilityCountSql, 3s); });
+  std::thread accessibility([&] { accessibility_rows = fetch_raw_sql_rows(engine, kAccessibilitySql, 5s); });
+  std::thread ocr([&] { ocr_rows = fetch_raw_sql_rows(engine, kOcrSql, 5s); });
   const Json audio_rows = fetch_raw_sql_rows(engine, kAudioSql, 5s);
   counting.join();
+  accessibility.join();
+  ocr.join();
   const std::vector<std::string> audio = decode_rows<std::string>(
       audio_rows, [](const Json& row, std::string& line) {
         std::string text;
@@ -252,7 +264,7 @@ std::string build_activity_context(const std::string& engine, const std::vector<
 
   if (accessibility_count > 5) {
     const std::vector<std::string> snippets = decode_rows<std::string>(
-        fetch_raw_sql_rows(engine, kAccessibilitySql, 5s), [](const Json& row, std::string& line) {
+        accessibility_rows, [](const Json& row, std::string& line) {
           std::string app;
           std::string window;
           std::string snippet;
@@ -272,7 +284,7 @@ std::string build_activity_context(const std::string& engine, const std::vector<
     }
   } else {
     const std::vector<std::string> snippets = decode_rows<std::string>(
-        fetch_raw_sql_rows(engine, kOcrSql, 5s), [](const Json& row, std::string& line) {
+        ocr_rows, [](const Json& row, std::string& line) {
           std::string snippet;
           if (!text_field(row, "snippet", snippet)) return false;
           line = "  \"" + std::string(trim_white_space(snippet)) + "\"";

@@ -182,5 +182,56 @@ TEST_F(SuggestionsE2e, SnapshotCountsMatchTheDatabaseAndAPausedRecordingGetsNoTa
                          "AND app_name NOT IN ('', 'glimmerbox', 'brindlewood')"));
 }
 
+// The time windows' start: rows of every stored time form (fractions of none, 3, 6 and 9
+// digits up to the last nanosecond of a second, "+00:00" or "Z", and datetime()'s own form),
+// each second around it, are counted exactly as the datetime() comparison beside the index
+// bound counted them.
+TEST_F(SuggestionsE2e, RowsAtTheWindowsStartCountAsDatetimeDecides) {
+  start_engine();
+  const auto start = std::chrono::floor<std::chrono::seconds>(base::now_utc() - 30min);
+  const std::vector<std::chrono::nanoseconds> fractions = {0ns, 1000ns, 500ms, 999ms, 999'499'999ns,
+                                                           999'500'000ns, 999'999ns * 1000, 999'999'999ns};
+  std::string values;
+  std::size_t rows = 0;
+  const auto add = [&](const std::string& timestamp) {
+    values += std::string(values.empty() ? "" : ",") + "('" + timestamp + "', 'edge', 'w')";
+    ++rows;
+  };
+  for (int second = -3; second <= 8; ++second) {
+    for (const auto fraction : fractions) {
+      const std::string stored = base::format_rfc3339(start + std::chrono::seconds(second) + fraction);
+      add(stored);                                           // the database's own form
+      add(stored.substr(0, stored.size() - 6) + "Z");        // the same instant with "Z"
+    }
+    std::string sqlite_form = base::format_rfc3339(start + std::chrono::seconds(second)).substr(0, 19);
+    sqlite_form[10] = ' ';
+    add(sqlite_form);  // datetime()'s own form, which sorts before the 'T' of the same day
+  }
+  exec("INSERT INTO frames (timestamp, app_name, window_name) VALUES " + values);
+
+  // The window moves with the clock: a pair of answers counts only when both were read within
+  // one second of the database's clock.
+  const std::string exact =
+      "SELECT COUNT(*) FROM frames WHERE app_name = 'edge' AND timestamp >= strftime('%Y-%m-%dT%H:%M:%S', 'now', "
+      "'-30 minutes') AND datetime(timestamp) > datetime('now', '-30 minutes')";
+  bool compared = false;
+  for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+    const std::string before = test::scalar(runtime_, *db_, "SELECT strftime('%s', 'now')");
+    const suggestions::ActivitySnapshot snapshot = suggestions::take_activity_snapshot(engine_url_);
+    const std::string expected = test::scalar(runtime_, *db_, exact);
+    if (test::scalar(runtime_, *db_, "SELECT strftime('%s', 'now')") != before) continue;
+    compared = true;
+    std::int64_t counted = 0;
+    for (const auto& app : snapshot.apps) {
+      if (app.app_name == "edge") counted = app.cnt;
+    }
+    EXPECT_EQ(std::to_string(counted), expected);
+    // The window's start lies among the rows, so both sides of it were there to be told apart.
+    EXPECT_GT(counted, 0);
+    EXPECT_LT(static_cast<std::size_t>(counted), rows);
+  }
+  EXPECT_TRUE(compared) << "no two answers within one second of the clock in 20 attempts";
+}
+
 }  // namespace
 }  // namespace glimmerbox::app

@@ -34,6 +34,7 @@
 #include "glimmerbox/engine/media/ffmpeg_exit.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/media/media_tool.h"
 #include "glimmerbox/engine/media/snapshot_compaction.h"
 
 namespace glimmerbox::engine::exports {
@@ -135,9 +136,8 @@ base::Result<Encoding> encode_pictures(const PictureSource& next_picture, const 
       const std::string crf = media::video_quality_to_crf("balanced");
       const std::string preset = video_quality_to_preset("balanced");
       frames_to_video_log()->info("FFmpeg encoding: quality={}, crf={}, preset={}", "balanced", crf, preset);
-      base::ProcessOptions options;
-      options.program = ffmpeg->string();
-      options.args = ffmpeg_args(width, height, media::fps_text(fps), preset, crf, output_path);
+      base::ProcessOptions options =
+          media::media_tool_options(ffmpeg->string(), ffmpeg_args(width, height, media::fps_text(fps), preset, crf, output_path));
       options.stdin_mode = base::StdinMode::kPipe;
       options.new_process_group = true;
       options.max_output_bytes = std::size_t{1} << 20;

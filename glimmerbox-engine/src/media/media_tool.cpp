@@ -22,13 +22,19 @@ struct EndedNotice {
 
 }  // namespace
 
+base::ProcessOptions media_tool_options(std::string program, std::vector<std::string> args) {
+  base::ProcessOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  options.env_changes.emplace_back("OPENBLAS_NUM_THREADS", "1");
+  return options;
+}
+
 base::Task<base::Result<base::ProcessOutput>> run_media_tool(std::string program, std::vector<std::string> args,
                                                               std::chrono::milliseconds timeout, bool idle_priority,
                                                               ToolStarter starter) {
-  base::ProcessOptions options;
+  base::ProcessOptions options = media_tool_options(std::move(program), std::move(args));
   options.idle_priority = idle_priority;
-  options.program = std::move(program);
-  options.args = std::move(args);
   // Declared before the child, so that it is told only once the child was reaped.
   const EndedNotice notice{starter.ended};
   // The options stay in this frame and the jobs refer to them: g++ 12 destroys a lambda's

@@ -335,11 +335,10 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
   if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "ffmpeg not found");
 
-  base::ProcessOptions encoder;
-  encoder.program = ffmpeg->string();
   const std::int64_t pixels = std::int64_t{probe.size->first} * probe.size->second;
   const std::int64_t spacing = co_await next_keyframe_spacing(*db, device_name, pixels, options);
-  encoder.args = encoder_args(fps, options.video_quality, encoding_path.string(), spacing);
+  base::ProcessOptions encoder =
+      media_tool_options(ffmpeg->string(), encoder_args(fps, options.video_quality, encoding_path.string(), spacing));
   snapshot_compaction_log()->debug("a key frame every {} frames in {}", spacing, chunk_text);
   encoder.stdin_mode = base::StdinMode::kPipe;
   encoder.new_process_group = true;

@@ -337,11 +337,19 @@ void add_jpeg_output(std::vector<std::string>& args, const CutStart& start, cons
 
 namespace {
 
+// Decoding threads of a frame cut. The decoder's own choice is one a core (16 on a 15-core
+// machine), and for the dozen frames from a key frame to the one asked for, the threads beyond a
+// few only add CPU: a full-HD frame 15 frames after its key frame took the same 0.3 s with four
+// as with sixteen on an idle machine, and 0.59 s against 0.66 s on one busy with other work, with
+// two thirds of the CPU time (0.59 CPU-seconds against 0.87).
+constexpr const char* kFrameCutThreads = "4";
+
 // The arguments that cut frame `offset_index` of `video`, a file like `info`, into `output`.
 std::vector<std::string> single_frame_args(const LocalMediaPath& video, std::int64_t offset_index, const VideoInfo& info,
                                            const std::string& jpeg_quality, const fs::path& output) {
   const CutStart start = cut_start(offset_index, info);
-  std::vector<std::string> args{"-ss", start.seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-vframes", "1"};
+  std::vector<std::string> args{"-threads", kFrameCutThreads, "-ss", start.seek, "-protocol_whitelist", "file", "-i",
+                                video.ffmpeg_url(), "-vframes", "1"};
   add_jpeg_output(args, start, jpeg_quality);
   args.push_back("file:" + output.string());
   return args;

@@ -6,12 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glimmerbox/test/require_tool.h"
@@ -19,6 +27,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/media/chunk_frame_reader.h"
 #include "glimmerbox/engine/media/frame_image.h"
+#include "glimmerbox/engine/media/media_tool.h"
 #include "glimmerbox/engine/media/media_validation.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
 #include "glimmerbox/engine/media/scaled_frame_batch.h"
@@ -360,6 +369,76 @@ TEST_F(VideoUtilsTest, ValidationAndTheMetadataCache) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().message, StartsWith("ffprobe failed: "));
   EXPECT_FALSE(VideoMetadataCache::global().get((dir_.path() / "nope.mp4").string()).has_value());
+}
+
+// The threads of a process once it waits to open a FIFO for reading (its kernel wait channel
+// says so), that is once the program is loaded and its own code has begun; -1 when it never got
+// there within 20 s.
+int threads_when_waiting_for_fifo(int pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (int i = 0; i < 2000; ++i) {
+    std::string wchan;
+    std::getline(std::ifstream(proc / "wchan"), wchan);
+    if (wchan == "wait_for_partner") {
+      int count = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
+      return ec ? -1 : count;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// ffmpeg and ffprobe load OpenBLAS, whose start makes a spinning thread for every core the
+// process may use, before the program's own code runs; on many cores that pool took as much CPU
+// as a frame cut's own work. A tool run as every cut and probe is runs without it: the same
+// ffmpeg, blocked opening its input (a FIFO nobody writes yet), has its one thread where a plain
+// start of it has a thread more for each further core.
+TEST_F(VideoUtilsTest, MediaToolsStartWithoutAThreadForEveryCore) {
+  const fs::path fifo = dir_.path() / "input";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> args{"-v", "error", "-f", "rawvideo", "-s", "16x16", "-i", "file:" + fifo.string(),
+                                      "-f", "null", "-"};
+  // Lets the tool go on: it reads the end of its input at once and exits.
+  const auto release = [&fifo] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  };
+
+  base::ProcessOptions plain;
+  plain.program = "ffmpeg";
+  plain.args = args;
+  auto bare = base::spawn_process(plain);
+  ASSERT_TRUE(bare.has_value()) << bare.error().message;
+  const int bare_threads = threads_when_waiting_for_fifo(bare->pid());
+  release();
+  ASSERT_TRUE(bare->wait(base::deadline_after(30s)).has_value());
+
+  std::atomic<int> pid{0};
+  ToolStarter starter;
+  starter.start = [&pid](const base::ProcessOptions& options) -> base::Result<base::Child> {
+    auto child = base::spawn_process(options);
+    if (child) pid.store(child->pid());
+    return child;
+  };
+  std::optional<base::Result<base::ProcessOutput>> ran;
+  std::thread running([&] { ran = runtime_.block_on(run_media_tool("ffmpeg", args, 30000ms, false, starter)); });
+  for (int i = 0; i < 500 && pid.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const int tool_threads = pid.load() == 0 ? -1 : threads_when_waiting_for_fifo(pid.load());
+  release();
+  running.join();
+  ASSERT_TRUE(ran && ran->has_value());
+
+  ASSERT_GT(bare_threads, 0);
+  EXPECT_EQ(tool_threads, 1) << "a plain start has " << bare_threads;
+  // On one core the pool has no thread to add.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(cores), &cores), 0);
+  if (CPU_COUNT(&cores) > 1) {
+    EXPECT_GT(bare_threads, tool_threads);
+  }
 }
 
 }  // namespace

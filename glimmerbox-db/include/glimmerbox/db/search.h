@@ -177,7 +177,10 @@ inline constexpr std::string_view kAudioChunkJoin =
     "JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id ";
 inline constexpr std::string_view kSpeakerJoin = "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id ";
 inline constexpr std::string_view kHallucinationCondition = "AND (speakers.id IS NULL OR speakers.hallucination = 0) ";
-AudioSelection audio_selection(const SearchParams& params);
+// `candidates_in_time`: the candidates are taken within the time range of `params`, from the
+// narrow index, instead of the newest overall (then filtered by time like the other rows). The
+// same rows exactly when every match is a candidate (no more than kAudioCandidates matches).
+AudioSelection audio_selection(const SearchParams& params, bool candidates_in_time = false);
 // The memory listing's filters of a memory search or count: the query when not empty, the time
 // range in the memories' own text form; no source, tag or importance filter.
 MemoryFilters memory_filters(const SearchParams& params);

@@ -28,6 +28,14 @@ struct ToolStarter {
   std::function<void()> ended;
 };
 
+// The options every media tool child of the engine starts from: `program`, `args`, and the
+// environment it runs with. ffmpeg and ffprobe link OpenBLAS (through one of the many libraries
+// they load), whose start makes a pool of one spinning thread for each core the child may use
+// before the tool's own code runs; nothing a frame cut, probe or encode does calls it, and on a
+// 15-core machine that pool doubled a frame cut's CPU time (0.8 of 1.5 CPU-seconds, the tool's
+// own work being 0.7): it is kept to the calling thread.
+[[nodiscard]] base::ProcessOptions media_tool_options(std::string program, std::vector<std::string> args);
+
 // Runs `program` with `args` to completion (stdin /dev/null), at idle priority when asked. The
 // start error, or kTimeout after `timeout`; a non-zero exit is not an error here.
 [[nodiscard]] base::Task<base::Result<base::ProcessOutput>> run_media_tool(
