@@ -430,23 +430,6 @@ base::Task<base::Result<bool>> is_cross_device_duplicate(DatabaseManager& db, st
 
 // ---- Direct writes
 
-base::Task<base::Result<void>> update_audio_transcription(DatabaseManager& db, std::int64_t audio_chunk_id,
-                                                          std::string transcription) {
-  std::string trimmed(trim_white_space(transcription));
-  if (trimmed.empty()) co_return base::Result<void>();
-  auto task = detail::write_in_immediate_tx(
-      db, [audio_chunk_id, text = std::move(trimmed)](Connection& c) -> base::Result<void> {
-        auto statement =
-            c.query("UPDATE audio_transcriptions SET transcription = ?1, text_length = ?2 WHERE audio_chunk_id = ?3",
-                    text, static_cast<std::int64_t>(text.size()), audio_chunk_id);
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        auto changed = statement->execute();
-        if (!changed) return std::unexpected(std::move(changed.error()));
-        return {};
-      });
-  co_return co_await std::move(task);
-}
-
 base::Result<std::int64_t> detail::insert_frame_row(Connection& c, const FrameRow& row) {
   auto insert = c.query(
       "INSERT INTO frames (video_chunk_id, offset_index, timestamp, name, browser_url, app_name, window_name, "

@@ -40,7 +40,7 @@ namespace {
 using base::Result;
 using base::Timestamp;
 
-constexpr std::string_view kFramesSql =
+constexpr std::string_view kFramesSelect =
     "SELECT f.id, f.timestamp, f.offset_index, "
     "COALESCE(SUBSTR(f.full_text, 1, 200), SUBSTR(f.accessibility_text, 1, 200), "
     "(SELECT SUBSTR(ot.text, 1, 200) FROM ocr_text ot WHERE ot.frame_id = f.id LIMIT 1)) as text, "
@@ -50,13 +50,22 @@ constexpr std::string_view kFramesSql =
     "COALESCE(vc.device_name, f.device_name) as screen_device, "
     "COALESCE(vc.file_path, f.snapshot_path) as video_path, "
     "COALESCE(vc.fps, 0.033) as chunk_fps, "
-    "f.browser_url, f.machine_id "
+    "f.browser_url, f.machine_id ";
+// The frames the timeline shows: in [?1, ?2], media not moved to the cloud.
+constexpr std::string_view kFramesOfRange =
     "FROM frames f LEFT JOIN video_chunks vc ON f.video_chunk_id = vc.id "
     "WHERE f.timestamp >= ?1 AND f.timestamp <= ?2 "
-    "AND COALESCE(vc.file_path, f.snapshot_path, '') NOT LIKE 'cloud://%' "
-    "ORDER BY f.timestamp DESC, f.offset_index DESC "
-    "LIMIT 10000";
-static_assert(kTimeSeriesRowLimit == 10000, "the statements' LIMIT");
+    "AND COALESCE(vc.file_path, f.snapshot_path, '') NOT LIKE 'cloud://%' ";
+// Rows sharing a timestamp and offset come in id order from both ends, so a frame made of
+// several rows is the same whichever way a range is paged.
+const std::string kFramesNewestSql =
+    std::string(kFramesSelect) + std::string(kFramesOfRange) + "ORDER BY f.timestamp DESC, f.offset_index DESC, f.id DESC LIMIT ?3";
+const std::string kFramesOldestSql =
+    std::string(kFramesSelect) + std::string(kFramesOfRange) + "ORDER BY f.timestamp ASC, f.offset_index ASC, f.id DESC LIMIT ?3";
+const std::string kNewestFrameTimeSql =
+    "SELECT f.timestamp " + std::string(kFramesOfRange) + "ORDER BY f.timestamp DESC LIMIT 1";
+const std::string kOldestFrameTimeSql =
+    "SELECT f.timestamp " + std::string(kFramesOfRange) + "ORDER BY f.timestamp ASC LIMIT 1";
 
 constexpr std::string_view kAudioSelect =
     "SELECT at.timestamp, at.transcription, at.device as audio_device, at.is_input_device, "
@@ -68,11 +77,25 @@ constexpr std::string_view kAudioSelect =
     "JOIN audio_chunks ac ON at.audio_chunk_id = ac.id "
     "LEFT JOIN speakers s ON at.speaker_id = s.id ";
 
-const std::string kAudioSql = std::string(kAudioSelect) +
-                              "WHERE at.timestamp >= ?1 AND at.timestamp <= ?2 "
-                              "AND ac.file_path NOT LIKE 'cloud://%' "
-                              "ORDER BY at.timestamp DESC "
-                              "LIMIT 10000";
+// Newest first; transcriptions sharing a timestamp newest row first, so that every read of
+// them, capped or not, lists them in one order.
+const std::string kAudioOfRange = std::string(kAudioSelect) +
+                                  "WHERE at.timestamp >= ?1 AND at.timestamp <= ?2 "
+                                  "AND ac.file_path NOT LIKE 'cloud://%' "
+                                  "ORDER BY at.timestamp DESC, at.id DESC";
+const std::string kAudioSql = kAudioOfRange + " LIMIT 10000";
+static_assert(kTimeSeriesRowLimit == 10000, "the audio statement's LIMIT");
+
+// How far from its own timestamp any transcription of [?1, ?2] may be spoken, in seconds: the
+// largest start or end offset as the reading below takes it (a start_time that is not REAL
+// counts as 0; an end_time that is neither REAL nor NULL is replaced by duration_secs); 0 when
+// there is none.
+constexpr std::string_view kAudioReachSql =
+    "SELECT CAST(MAX(COALESCE(MAX(ABS(CASE WHEN typeof(start_time) = 'real' THEN start_time ELSE 0 END)), 0), "
+    "COALESCE(MAX(ABS(CASE WHEN typeof(end_time) IN ('real', 'null') THEN COALESCE(end_time, 0) ELSE "
+    "CAST((julianday(datetime(timestamp, '+' || end_time || ' seconds')) - "
+    "julianday(datetime(timestamp, '+' || start_time || ' seconds'))) * 86400 AS REAL) END)), 0)) AS REAL) "
+    "FROM audio_transcriptions WHERE timestamp >= ?1 AND timestamp <= ?2";
 
 constexpr double kDefaultFps = 0.5;             // a chunk_fps that does not read
 constexpr double kDefaultDurationSecs = 5.0;    // a duration_secs that does not read
@@ -164,11 +187,11 @@ Result<AudioRow> read_audio_row(const Row& row) {
   return r;
 }
 
-template <class Read>
-base::Task<Result<std::vector<detail::Mapped<Read>>>> fetch_range(DatabaseManager& db, std::string_view sql,
-                                                                   std::string start, std::string end, Read read) {
-  auto task = db.read_pool->run([sql, start = std::move(start), end = std::move(end), read](Connection& c) {
-    auto statement = c.query(sql, start, end);
+template <class Read, class... Params>
+base::Task<Result<std::vector<detail::Mapped<Read>>>> fetch_range(DatabaseManager& db, std::string_view sql, Read read,
+                                                                   Params... params) {
+  auto task = db.read_pool->run([sql, read, params...](Connection& c) {
+    auto statement = c.query(sql, params...);
     if (!statement) return Result<std::vector<detail::Mapped<Read>>>(std::unexpect, std::move(statement.error()));
     return statement->fetch_all(read);
   });
@@ -231,7 +254,27 @@ void group_frames(FrameMap& frames, std::vector<FrameRow>& rows, std::size_t& sk
   }
 }
 
-void attach_audio(FrameMap& frames, std::vector<AudioRow>& rows, std::size_t& skipped) {
+// The timestamps (nanoseconds) of the frames nearest to a page on either side of it, outside
+// it; absent where the range holds no frame on that side. Every frame of the range between the
+// two is in the page, so a window or a "latest frame before" that stays between them is
+// decided by the page alone. A whole read has neither.
+struct Neighbours {
+  std::optional<std::int64_t> older;
+  std::optional<std::int64_t> newer;
+};
+// Whether the range holds a frame with a timestamp in [from, to] (nanoseconds); asked only for a
+// window that lies wholly past a neighbour, which the page cannot see.
+using FrameProbe = std::function<Result<bool>(std::int64_t from, std::int64_t to)>;
+
+// Attaches each transcription to the page's frames exactly as one read of the whole range
+// would attach it to them: to every frame of its window, or, when the range has none there,
+// to the latest frame at or before its timestamp, else to the earliest frame. A transcription
+// that one read attaches only to frames of other pages is left out.
+Result<void> attach_audio(FrameMap& frames, std::vector<AudioRow>& rows, std::size_t& skipped,
+                          const Neighbours& around = {}, const FrameProbe& probe = {}) {
+  const auto holds = [](const std::optional<std::int64_t>& at, std::int64_t from, std::int64_t to) {
+    return at && *at >= from && *at <= to;
+  };
   for (AudioRow& row : rows) {
     if (!row.timestamp || !row.entry) {
       ++skipped;
@@ -246,18 +289,38 @@ void attach_audio(FrameMap& frames, std::vector<AudioRow>& rows, std::size_t& sk
     const std::int64_t window_end = clamp_nanos(span_end + kAttachWindowNanos);
 
     // An end far before the start leaves an empty window: treated like a window without frames.
-    if (window_start <= window_end) {
+    const bool has_window = window_start <= window_end;
+    if (has_window) {
       auto first = frames.lower_bound({window_start, kMinOffset});
       auto last = frames.upper_bound({window_end, kMaxOffset});
       if (first != last) {
         for (auto it = first; it != last; ++it) it->second.audio_entries.push_back(*row.entry);
         continue;
       }
+      // Its window holds a frame of another page: it is attached there, by its window.
+      if (holds(around.older, window_start, window_end) || holds(around.newer, window_start, window_end)) continue;
     }
-    auto after = frames.upper_bound({clamp_nanos(t), kMaxOffset});
-    auto target = after == frames.begin() ? frames.begin() : std::prev(after);
+    const std::int64_t at = clamp_nanos(t);
+    // The latest frame at or before it is in a newer page.
+    if (around.newer && *around.newer <= at) continue;
+    auto after = frames.upper_bound({at, kMaxOffset});
+    FrameMap::iterator target;
+    if (after != frames.begin()) {
+      target = std::prev(after);
+    } else if (around.older) {
+      continue;  // an older page holds the latest frame at or before it, or the earliest frame
+    } else {
+      target = frames.begin();
+    }
+    // A window wholly past a neighbour may hold a frame of a page further out.
+    if (has_window && ((around.older && window_end < *around.older) || (around.newer && window_start > *around.newer))) {
+      Result<bool> elsewhere = probe(window_start, window_end);
+      if (!elsewhere) return base::fail(std::move(elsewhere.error()));
+      if (*elsewhere) continue;
+    }
     target->second.audio_entries.push_back(std::move(*row.entry));
   }
+  return {};
 }
 
 }  // namespace
@@ -282,74 +345,194 @@ Result<std::vector<ReplacementTranscription>> timeline_audio_of_chunk(Connection
 
 namespace {
 
-// One load of [start, end]; `frame_rows_read` is set to the number of frame rows read, so that a
-// caller can tell a load the limit cut.
-base::Task<Result<TimeSeriesChunk>> load_chunk(DatabaseManager& db, Timestamp start, Timestamp end, std::size_t& frame_rows_read) {
+using Nanos = std::int64_t;
+
+Nanos nanos_of(Timestamp t) { return t.time_since_epoch().count(); }
+Timestamp time_of(Nanos n) { return Timestamp(std::chrono::nanoseconds(n)); }
+
+void log_skipped(std::size_t frames, std::size_t audio) {
+  if (frames == 0 && audio == 0) return;
+  base::logger("glimmerbox_db::db")
+      ->warn("timeline: skipped {} frame rows and {} transcription rows with unreadable required values", frames,
+             audio);
+}
+
+std::vector<FrameData> frames_in_order(FrameMap& frames, bool newest_first) {
+  std::vector<FrameData> out;
+  out.reserve(frames.size());
+  if (newest_first) {
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) out.push_back(std::move(it->second));
+  } else {
+    for (auto& [key, frame] : frames) out.push_back(std::move(frame));
+  }
+  return out;
+}
+
+// The timestamp of the newest (or oldest) frame of [from, to], on `c`; none when it holds none.
+Result<std::optional<Nanos>> nearest_frame(Connection& c, Nanos from, Nanos to, bool newest) {
+  if (from > to) return std::optional<Nanos>();
+  auto statement = c.query(newest ? kNewestFrameTimeSql : kOldestFrameTimeSql, base::format_rfc3339(time_of(from)),
+                           base::format_rfc3339(time_of(to)));
+  if (!statement) return base::fail(std::move(statement.error()));
+  auto found = statement->fetch_optional([](const Row& row) { return row.get<std::string>(0); });
+  if (!found) return base::fail(std::move(found.error()));
+  if (!*found) return std::optional<Nanos>();
+  // A timestamp that does not read is a row the grouping skips: no frame.
+  auto time = base::parse_rfc3339(**found);
+  if (!time) return std::optional<Nanos>();
+  return std::optional<Nanos>(nanos_of(*time));
+}
+
+}  // namespace
+
+base::Task<Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db, Timestamp start, Timestamp end) {
   auto permit = co_await db.heavy_read_semaphore->acquire();
 
   const std::string start_text = base::format_rfc3339(start);
   const std::string end_text = base::format_rfc3339(end);
   // Both statements run at once, each on its own connection; the first failure ends the load
   // and cancels the other.
-  auto frames_task = fetch_range(db, kFramesSql, start_text, end_text, read_frame_row);
-  auto audio_task = fetch_range(db, kAudioSql, start_text, end_text, read_audio_row);
+  auto frames_task = fetch_range(db, kFramesNewestSql, read_frame_row, start_text, end_text,
+                                 static_cast<std::int64_t>(kTimeSeriesRowLimit));
+  auto audio_task = fetch_range(db, kAudioSql, read_audio_row, start_text, end_text);
   auto both = base::when_all(std::move(frames_task), std::move(audio_task));
   auto fetched = co_await std::move(both);
   if (!fetched) co_return base::fail(std::move(fetched.error()));
   auto& [frame_rows, audio_rows] = *fetched;
-  frame_rows_read = frame_rows.size();
 
   FrameMap frames;
   std::size_t skipped_frames = 0;
   std::size_t skipped_audio = 0;
   group_frames(frames, frame_rows, skipped_frames);
-  attach_audio(frames, audio_rows, skipped_audio);
-  if (skipped_frames != 0 || skipped_audio != 0) {
-    base::logger("glimmerbox_db::db")
-        ->warn("timeline: skipped {} frame rows and {} transcription rows with unreadable required values",
-               skipped_frames, skipped_audio);
-  }
+  // A whole read has no neighbours, so nothing is probed.
+  Result<void> attached = attach_audio(frames, audio_rows, skipped_audio);
+  if (!attached) co_return base::fail(std::move(attached.error()));
+  log_skipped(skipped_frames, skipped_audio);
 
   TimeSeriesChunk chunk;
   chunk.start_time = start;
   chunk.end_time = end;
-  chunk.frames.reserve(frames.size());
-  for (auto it = frames.rbegin(); it != frames.rend(); ++it) chunk.frames.push_back(std::move(it->second));
+  chunk.frames = frames_in_order(frames, true);
   co_return chunk;
 }
 
-}  // namespace
+namespace detail {
 
-base::Task<Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db, Timestamp start, Timestamp end) {
-  std::size_t rows = 0;
-  co_return co_await load_chunk(db, start, end, rows);
-}
+// Pages of [start, end] in the order asked for. Each page:
+//   1. reads the next `page_rows` frame rows from the end it starts at and, beside them, every
+//      transcription that can reach those frames: all of the range's transcriptions on the
+//      side the page goes towards, and on the side it comes from those spoken up to the reach
+//      of the range's transcriptions (the largest offset, read once, plus the 15 s window)
+//      past the page's start or its neighbour there;
+//   2. when the limit was reached, leaves out the frames of the timestamp it stopped in (the
+//      limit may have cut them) and the next page starts there; those frames, left out, are the
+//      page's neighbour on that side, the previous page's last frame its neighbour on the other;
+//   3. attaches the transcriptions as one read of the whole range would (attach_audio).
+// So the pages together are one whole read of the range, without its limits. A range of one
+// page reads as load_time_series_chunk does: both statements at once over the whole range.
+base::Task<Result<void>> load_time_series_pages(DatabaseManager& db, Timestamp start, Timestamp end,
+                                                TimeSeriesPageSink take, Order order, std::size_t page_rows) {
+  const bool newest_first = order != Order::kAscending;
+  const Nanos range_start = nanos_of(start);
+  const Nanos range_end = nanos_of(end);
+  const auto text_of = [](Nanos at) { return base::format_rfc3339(time_of(at)); };
 
-base::Task<Result<void>> load_time_series_pages(DatabaseManager& db, Timestamp start, Timestamp end, TimeSeriesPageSink take) {
-  Timestamp page_end = end;
+  Nanos page_from = range_start;  // the page's range, [page_from, page_to]
+  Nanos page_to = range_end;
+  std::optional<Nanos> behind;  // the nearest frame of the pages already handed
+  std::optional<Nanos> reach;   // read before the second page, which is the first to need it
   while (true) {
-    std::size_t rows = 0;
-    Result<TimeSeriesChunk> chunk = co_await load_chunk(db, start, page_end, rows);
-    if (!chunk) co_return base::fail(std::move(chunk.error()));
-    std::vector<FrameData>& frames = chunk->frames;
-    const bool cut = rows >= kTimeSeriesRowLimit && !frames.empty();
-    std::optional<Timestamp> next_end;
-    if (cut) {
-      const Timestamp oldest = frames.back().timestamp;
-      if (oldest < page_end) {
-        // The oldest timestamp's frames come whole with the next page, which ends there.
-        while (!frames.empty() && frames.back().timestamp == oldest) frames.pop_back();
-        next_end = oldest;
-      } else if (oldest > start) {
-        // More rows than one load reads share a single timestamp: those read are handed, the
-        // page after starts below it.
-        next_end = oldest - std::chrono::nanoseconds(1);
+    if (behind && !reach) {
+      auto reach_task = db.read_pool->run([&](Connection& c) -> Result<double> {
+        auto statement = c.query(kAudioReachSql, text_of(range_start), text_of(range_end));
+        if (!statement) return base::fail(std::move(statement.error()));
+        auto value = statement->fetch_one([](const Row& row) { return row.get<double>(0); });
+        if (!value) return base::fail(std::move(value.error()));
+        return std::move(*value);
+      });
+      Result<double> largest = co_await std::move(reach_task);
+      if (!largest) co_return base::fail(std::move(largest.error()));
+      // A second more than the largest offset covers the whole seconds of duration_secs.
+      reach = clamp_nanos(seconds_to_nanos(std::abs(*largest) + 1.0) + static_cast<__int128>(kAttachWindowNanos));
+    }
+    Nanos audio_from = range_start;
+    Nanos audio_to = range_end;
+    if (behind && newest_first) {
+      audio_to = std::min(range_end, std::max(*behind, clamp_nanos(static_cast<__int128>(page_to) + *reach)));
+    } else if (behind) {
+      audio_from = std::max(range_start, clamp_nanos(static_cast<__int128>(page_from) - *reach));
+    }
+
+    std::optional<base::Semaphore::Permit> permit(co_await db.heavy_read_semaphore->acquire());
+    auto frames_task = fetch_range(db, newest_first ? kFramesNewestSql : kFramesOldestSql, read_frame_row,
+                                   text_of(page_from), text_of(page_to), static_cast<std::int64_t>(page_rows));
+    auto audio_task = fetch_range(db, kAudioOfRange, read_audio_row, text_of(audio_from), text_of(audio_to));
+    auto both = base::when_all(std::move(frames_task), std::move(audio_task));
+    auto fetched = co_await std::move(both);
+    if (!fetched) co_return base::fail(std::move(fetched.error()));
+    auto& [rows, audio] = *fetched;
+    FrameMap frames;
+    std::size_t skipped_frames = 0;
+    std::size_t skipped_audio = 0;
+    group_frames(frames, rows, skipped_frames);
+
+    bool more = false;
+    std::optional<Nanos> ahead;  // the nearest frame past the page, where the next one starts
+    bool probe_ahead = false;
+    if (rows.size() >= page_rows && !frames.empty()) {
+      const Nanos edge = newest_first ? frames.begin()->first.first : frames.rbegin()->first.first;
+      const Nanos from_edge = newest_first ? page_to : page_from;
+      const Nanos range_edge = newest_first ? page_from : page_to;
+      if (edge != from_edge) {
+        // The frames of the last timestamp come whole with the next page, which starts there.
+        std::erase_if(frames, [&](const auto& item) { return item.first.first == edge; });
+        ahead = edge;
+        more = true;
+        (newest_first ? page_to : page_from) = edge;
+      } else if (edge != range_edge) {
+        // More rows than one page reads share a single timestamp: those read are handed, the
+        // page after starts past it.
+        more = true;
+        probe_ahead = true;
+        (newest_first ? page_to : page_from) = newest_first ? edge - 1 : edge + 1;
       }
     }
-    if (!co_await take(frames)) co_return Result<void>{};
-    if (!next_end) co_return Result<void>{};
-    page_end = *next_end;
+
+    if (!frames.empty()) {
+      // On a connection of its own: a window past the neighbours asks the database.
+      auto attach_task = db.read_pool->run([&](Connection& c) -> Result<void> {
+        if (probe_ahead) {
+          auto next = nearest_frame(c, page_from, page_to, newest_first);
+          if (!next) return base::fail(std::move(next.error()));
+          ahead = *next;
+          more = ahead.has_value();
+        }
+        const Neighbours around = newest_first ? Neighbours{ahead, behind} : Neighbours{behind, ahead};
+        const FrameProbe probe = [&](Nanos from, Nanos to) -> Result<bool> {
+          auto found = nearest_frame(c, std::max(from, range_start), std::min(to, range_end), true);
+          if (!found) return base::fail(std::move(found.error()));
+          return found->has_value();
+        };
+        return attach_audio(frames, audio, skipped_audio, around, probe);
+      });
+      Result<void> attached = co_await std::move(attach_task);
+      if (!attached) co_return base::fail(std::move(attached.error()));
+      behind = newest_first ? frames.begin()->first.first : frames.rbegin()->first.first;
+    }
+    log_skipped(skipped_frames, skipped_audio);
+    permit.reset();
+
+    std::vector<FrameData> page = frames_in_order(frames, newest_first);
+    if (!co_await take(page)) co_return Result<void>{};
+    if (!more) co_return Result<void>{};
   }
+}
+
+}  // namespace detail
+
+base::Task<Result<void>> load_time_series_pages(DatabaseManager& db, Timestamp start, Timestamp end,
+                                                TimeSeriesPageSink take, Order order) {
+  co_return co_await detail::load_time_series_pages(db, start, end, std::move(take), order, kTimeSeriesRowLimit);
 }
 
 }  // namespace glimmerbox::db

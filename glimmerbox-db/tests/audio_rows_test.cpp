@@ -257,23 +257,6 @@ TEST_F(AudioChunkRowsTest, ByIdsBindsEveryId) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(AudioChunkRowsTest, UpdateTranscriptionTrimsAndCountsBytes) {
-  ASSERT_TRUE(run(update_audio_transcription(*db_, 3, "  señor  ")).has_value());
-  EXPECT_EQ(scalar("SELECT transcription || '|' || text_length FROM audio_transcriptions WHERE audio_chunk_id = 3"),
-            "señor|6");
-  ASSERT_TRUE(run(update_audio_transcription(*db_, 3, " \n ")).has_value());
-  EXPECT_EQ(scalar("SELECT transcription FROM audio_transcriptions WHERE audio_chunk_id = 3"), "señor");
-
-  // One text per chunk: giving both rows of chunk 2 the same text breaks the unique index, and
-  // the failure leaves both rows as they were.
-  auto clash = run(update_audio_transcription(*db_, 2, "merged"));
-  ASSERT_FALSE(clash.has_value());
-  EXPECT_NE(clash.error().message.find("UNIQUE constraint failed"), std::string::npos) << clash.error().message;
-  EXPECT_EQ(scalar("SELECT group_concat(transcription, ',') FROM (SELECT transcription FROM audio_transcriptions "
-                   "WHERE audio_chunk_id = 2 ORDER BY offset_index)"),
-            "first,second");
-}
-
 TEST_F(AudioRowsTest, InsertFrameUsesNewestChunkOfDevice) {
   exec("INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, 'v1.mp4', 'screen'), (2, 'v2.mp4', 'screen'), "
        "(3, 'other.mp4', 'monitor_2')");

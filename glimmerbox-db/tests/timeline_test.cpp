@@ -167,6 +167,100 @@ TEST_F(TimelineTest, PagesHandEveryFrameOfALongRangeOnceNewestFirst) {
   EXPECT_EQ(calls, 1);
 }
 
+// What a load gives, frame by frame, newest first: the frame, its text entries and its
+// transcriptions in their order.
+std::vector<std::string> described(const std::vector<FrameData>& frames) {
+  std::vector<std::string> out;
+  for (const FrameData& f : frames) {
+    std::string line = std::to_string(f.frame_id) + " " + base::format_rfc3339(f.timestamp) + "/" +
+                       std::to_string(f.offset_index) + " text:";
+    for (const OCREntry& e : f.ocr_entries) line += " " + e.text;
+    line += " audio:";
+    for (const AudioEntry& a : f.audio_entries) line += " " + a.transcription;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Pages of a range, whatever their size and order, are one whole read of it: every frame once,
+// each with the transcriptions the whole read gives it. The fixture puts page boundaries on
+// timestamps shared by two frames, transcriptions on every frame's timestamp (so on every
+// boundary), and transcriptions spoken within 15 s across a boundary, spoken long after their
+// timestamp (whose window lies wholly past the next page), far before it, in gaps without a
+// frame (falling back to the frame before), before the first frame and after the last.
+TEST_F(TimelineTest, PagesOfAnySizeAndOrderGiveWhatOneWholeReadGives) {
+  // Gaps between frames, in seconds; 0 puts the next frame on the same timestamp.
+  const std::vector<int> gaps = {0, 1, 9, 0, 14, 16, 30, 0, 2, 45, 200, 0, 15, 31, 1, 0, 60, 13};
+  exec("INSERT INTO audio_chunks (id, file_path) VALUES (1, '/data/a.mp4')");
+  int second = 0;
+  int offset = 0;
+  std::vector<int> frame_seconds;
+  for (std::size_t i = 0; i <= gaps.size(); ++i) {
+    exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (" + std::to_string(i + 1) +
+         ", " + std::to_string(offset) + ", " + quoted_at(second) + ", 'f" + std::to_string(i + 1) + "', '')");
+    frame_seconds.push_back(second);
+    if (i == 3) {
+      // A second row of the same frame (another screen's text), on a shared timestamp.
+      exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (100, " +
+           std::to_string(offset) + ", " + quoted_at(second) + ", 'f100', '')");
+    }
+    if (i == gaps.size()) break;
+    offset = gaps[i] == 0 ? offset + 1 : 0;
+    second += gaps[i];
+  }
+  struct Spoken {
+    int after_frame;  // seconds after a frame's timestamp
+    const char* start_time;
+    const char* end_time;
+  };
+  const std::vector<Spoken> around_each_frame = {
+      {0, "NULL", "NULL"}, {0, "0.0", "2.0"}, {7, "20.0", "25.0"}, {-5, "0.0", "1.0"},
+      {3, "-50.0", "-40.0"}, {22, "0.5", "3.5"}, {0, "40.0", "0.0"}, {-20, "1.0", "1.0"},
+  };
+  int id = 0;
+  const auto speak = [&](int at, const char* start_time, const char* end_time) {
+    ++id;
+    exec(std::string("INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, "
+                     "device, is_input_device, start_time, end_time) VALUES (") + std::to_string(id) + ", 1, 0, " +
+         quoted_at(at) + ", 'a" + std::to_string(id) + "', 'mic', 1, " + start_time + ", " + end_time + ")");
+  };
+  for (int s : frame_seconds) {
+    for (const Spoken& p : around_each_frame) speak(s + p.after_frame, p.start_time, p.end_time);
+  }
+  speak(-100, "0.0", "1.0");
+  speak(second + 1000, "0.0", "1.0");
+  speak(second + 1000, "NULL", "NULL");  // the same timestamp as the one before
+
+  const base::Timestamp start = kT - seconds(3600);
+  const base::Timestamp end = kT + seconds(3600);
+  const std::vector<std::string> whole = described(load(start, end).frames);
+  ASSERT_EQ(whole.size(), frame_seconds.size());
+
+  for (const Order order : {Order::kDescending, Order::kAscending}) {
+    // From the most rows the fixture has on one timestamp (three) up: a page holds them whole.
+    for (std::size_t page_rows : {3u, 4u, 5u, 7u, 50u}) {
+      SCOPED_TRACE(std::string(order == Order::kAscending ? "oldest first" : "newest first") + ", pages of " +
+                   std::to_string(page_rows));
+      std::vector<FrameData> paged;
+      std::size_t pages = 0;
+      auto loaded = runtime_.block_on(detail::load_time_series_pages(
+          *db_, start, end,
+          [&](std::vector<FrameData>& page) -> base::Task<bool> {
+            ++pages;
+            paged.insert(paged.end(), page.begin(), page.end());
+            co_return true;
+          },
+          order, page_rows));
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      if (page_rows < 50) {
+        EXPECT_GT(pages, 2u);
+      }
+      if (order == Order::kAscending) std::reverse(paged.begin(), paged.end());
+      EXPECT_EQ(described(paged), whole);
+    }
+  }
+}
+
 // Frames one per listed second around T; each case adds one transcription and names the
 // frames (by their second) it must be attached to.
 TEST_F(TimelineTest, TranscriptionsAttachToFramesAroundTheirSpokenSpan) {

@@ -166,6 +166,27 @@ class FrameStreamTest : public test::MigratedDatabaseTest {
     return split(socket_->sent());
   }
 
+  // The batches sent are exactly `expected`'s elements, in order, in messages of at most 100.
+  void expect_batches_of(const std::vector<std::string>& expected) {
+    ASSERT_EQ(frames_after(expected.size()).frame_ids.size(), expected.size());
+    std::size_t next = 0;
+    for (const std::string& message : socket_->sent()) {
+      if (message == kKeepAliveText) continue;
+      std::string joined = "[";
+      std::size_t frames = 0;
+      // The next elements, as many as the message has room for with their commas and "]".
+      while (next < expected.size() &&
+             joined.size() + (frames > 0 ? 1 : 0) + expected[next].size() + 1 <= message.size()) {
+        if (frames++ > 0) joined += ',';
+        joined += expected[next++];
+      }
+      joined += ']';
+      EXPECT_EQ(message, joined);
+      EXPECT_LE(frames, 100u);
+    }
+    EXPECT_EQ(next, expected.size());
+  }
+
   void push_live(std::int64_t id, base::Timestamp t, std::string app = "Editor") {
     capture::PairedCaptureResult result;
     result.frame_id = id;
@@ -328,23 +349,70 @@ TEST_F(FrameStreamTest, DatabaseDayBatchesAreTheirFramesWrittenInOrder) {
 
   connect();
   socket_->client_send(request("2026-12-16T00:00:00Z", "2026-12-16T23:59:59Z", "ascending"));
-  ASSERT_EQ(frames_after(expected.size()).frame_ids.size(), expected.size());
-  std::size_t next = 0;
-  for (const std::string& message : socket_->sent()) {
-    if (message == kKeepAliveText) continue;
-    std::string joined = "[";
-    std::size_t frames = 0;
-    // The next elements, as many as the message has room for with their commas and "]".
-    while (next < expected.size() &&
-           joined.size() + (frames > 0 ? 1 : 0) + expected[next].size() + 1 <= message.size()) {
-      if (frames++ > 0) joined += ',';
-      joined += expected[next++];
-    }
-    joined += ']';
-    EXPECT_EQ(message, joined);
-    EXPECT_LE(frames, 100u);
+  expect_batches_of(expected);
+}
+
+// A past day of more frames than one read holds, asked in either order, comes page by page as
+// exactly what one read of the whole day gives: every frame once, in order, each with the
+// transcriptions of its 15 s around, those spoken on a page's edge and just across it included.
+TEST_F(FrameStreamTest, ALongDayInEitherOrderIsWhatOneReadOfTheWholeDayGives) {
+  // 10,500 frames a second apart from 08:00, every seventh second with a second frame.
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10499) "
+       "INSERT INTO frames (offset_index, timestamp, full_text, app_name, window_name, device_name, snapshot_path) "
+       "SELECT 0, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1797408000 + i, 'unixepoch'), 'text ' || i, 'Editor', 'w', "
+       "'monitor_1', '/snap/' || i || '.jpg' FROM n");
+  exec("INSERT INTO frames (offset_index, timestamp, full_text, app_name, window_name, device_name, snapshot_path) "
+       "SELECT 1, timestamp, 'second ' || id, 'Editor', 'w', 'monitor_1', '/snap/b' || id || '.jpg' FROM frames "
+       "WHERE id % 7 = 0");
+  exec("INSERT INTO audio_chunks (id, file_path) VALUES (1, '/data/a.mp4')");
+  // Where each order's first page ends: its 10,000th row.
+  std::vector<std::string> edges;
+  for (const char* order : {"DESC", "ASC"}) {
+    edges.push_back(scalar(std::string("SELECT timestamp FROM frames ORDER BY timestamp ") + order + ", offset_index " +
+                           order + " LIMIT 1 OFFSET 9999"));
   }
-  EXPECT_EQ(next, expected.size());
+  int spoken = 0;
+  const auto speak = [&](const std::string& at_sql, const char* start_time, const char* end_time) {
+    ++spoken;
+    exec("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+         "is_input_device, start_time, end_time) VALUES (1, 0, " + at_sql + ", 'words " + std::to_string(spoken) +
+         "', 'mic', 1, " + start_time + ", " + end_time + ")");
+  };
+  for (const std::string& edge : edges) {
+    for (int shift : {-14, -3, 0, 0, 2, 14}) {
+      speak("strftime('%Y-%m-%dT%H:%M:%S+00:00', unixepoch('" + edge + "') + " + std::to_string(shift) + ", 'unixepoch')",
+            "NULL", "NULL");
+    }
+  }
+  const base::Timestamp start = at("2026-12-16T00:00:00Z");
+  const base::Timestamp end = at("2026-12-16T23:59:59Z");
+  std::vector<std::string> newest_first;  // one read of the whole day
+  auto whole = runtime_.block_on(db::detail::load_time_series_pages(
+      *db_, start, end,
+      [&](std::vector<db::FrameData>& frames) -> base::Task<bool> {
+        for (const db::FrameData& frame : frames) {
+          FrameStreamItem item = frame_data_to_stream_item(frame);
+          if (!item.devices.empty()) newest_first.push_back(stream_frame_text(item));
+        }
+        co_return true;
+      },
+      db::Order::kDescending, 1'000'000));
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_EQ(newest_first.size(), 12000u);
+  std::size_t with_audio = 0;
+  for (const std::string& text : newest_first) with_audio += text.find("words ") != std::string::npos ? 1 : 0;
+  ASSERT_GT(with_audio, 50u);
+
+  connect();
+  socket_->client_send(request("2026-12-16T00:00:00Z", "2026-12-16T23:59:59Z"));
+  expect_batches_of(newest_first);
+  socket_->client_close();
+  ASSERT_TRUE(connection_.join_blocking(base::deadline_after(5s)));
+
+  const std::vector<std::string> oldest_first(newest_first.rbegin(), newest_first.rend());
+  connect();
+  socket_->client_send(request("2026-12-16T00:00:00Z", "2026-12-16T23:59:59Z", "ascending"));
+  expect_batches_of(oldest_first);
 }
 
 TEST_F(FrameStreamTest, ClientLeavingEndsTheConnectionAndFreesItsSlot) {

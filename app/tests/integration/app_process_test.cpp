@@ -71,6 +71,7 @@
 #include "fake_agent.h"
 #include "sshd_fixture.h"
 #include "sync/fake_sync_service.h"
+#include "support/user_session.h"
 
 std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_resources();
 
@@ -99,28 +100,16 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
   }
 }
 
-// A user's session for the application: display, bus and folders of its own, exported to
-// this process's environment, which the application's process inherits.
-class AppSession : public ::testing::Test {
+// A user's session for the application, without a window manager.
+class AppSession : public integration::UserSessionTest {
  protected:
+  AppSession() : UserSessionTest("gb-app-process") {}
+
   void SetUp() override {
     GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon");
-    auto display = test::XvfbDisplay::start({.width = 1280, .height = 800});
-    ASSERT_TRUE(display) << display.error().message;
-    display_ = std::move(*display);
-    data_ = root_.path() / "data";
-    integration::export_user_session(root_.path(), data_, display_->display());
-    // The services the bus starts inherit its environment: the accessibility bus launcher puts
-    // its socket in this session's runtime folder under this display's number, instead of one
-    // place that every session on the machine started without them shares.
-    auto bus = test::DbusSessionBus::start();
-    ASSERT_TRUE(bus) << bus.error().message;
-    bus_ = std::move(*bus);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    start_user_session({.width = 1280, .height = 800}, false);
+    if (HasFatalFailure()) return;
     ::setenv(registry_.env().first.c_str(), registry_.env().second->c_str(), 1);
-    port_ = integration::free_port();
-    companion_port_ = integration::free_port();
-    ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
   }
 
   // Settings of a light engine on its own port, the onboarding done.
@@ -241,13 +230,6 @@ class AppSession : public ::testing::Test {
   }
 
   integration::LoopbackRegistry registry_;
-  test::TempDir root_{"gb-app-process"};
-  fs::path data_;
-  std::uint16_t port_ = 0;
-  std::uint16_t companion_port_ = 0;
-  std::unique_ptr<test::XvfbDisplay> display_;
-  std::unique_ptr<test::DbusSessionBus> bus_;
-  pid_t app_ = -1;
 };
 
 // The home window opens on the chat; a probe that needs the timeline moves it there, as the

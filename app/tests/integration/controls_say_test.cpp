@@ -32,6 +32,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
+#include "support/user_session.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -64,47 +65,21 @@ const section = () => new URLSearchParams(location.search).get("section");
 // A user's desktop session under openbox on a 1600x1000 screen, with no tray host: display, bus
 // and folders of its own, exported to this process's environment, which the application's
 // process inherits. npx's registry is a closed port: no package can be fetched.
-class ControlsSay : public ::testing::Test {
+class ControlsSay : public integration::UserSessionTest {
  protected:
+  ControlsSay() : UserSessionTest("gb-controls") {}
+
   void SetUp() override {
     GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "openbox", "xdotool", "xprop", "xclip");
-    auto display = test::XvfbDisplay::start({.width = 1600, .height = 1000});
-    ASSERT_TRUE(display) << display.error().message;
-    display_ = std::move(*display);
-    data_ = root_.path() / "data";
-    integration::export_user_session(root_.path(), data_, display_->display());
-    auto bus = test::DbusSessionBus::start();
-    ASSERT_TRUE(bus) << bus.error().message;
-    bus_ = std::move(*bus);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    start_user_session({.width = 1600, .height = 1000}, true);
+    if (HasFatalFailure()) return;
     ::setenv("NPM_CONFIG_REGISTRY", "http://127.0.0.1:9/", 1);
     ::unsetenv("GLIMMERBOX_MCP_PACKAGE_NAME");
     ::unsetenv("GLIMMERBOX_MCP_PACKAGE_VERSION");
     ::unsetenv("login_url");
-    auto wm = integration::start_openbox(*display_);
-    ASSERT_TRUE(wm) << wm.error().message;
-    wm_ = std::move(*wm);
-    port_ = integration::free_port();
-    companion_port_ = integration::free_port();
-    ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
   }
 
-  void TearDown() override {
-    if (app_ <= 0) return;
-    ::kill(app_, SIGTERM);
-    const auto ended_by = [this](Clock::time_point deadline) {
-      int status = 0;
-      while (::waitpid(app_, &status, WNOHANG) != app_) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-      }
-      return true;
-    };
-    if (!ended_by(Clock::now() + 20s)) {
-      ::kill(app_, SIGKILL);
-      (void)ended_by(Clock::now() + 10s);
-    }
-  }
+  void TearDown() override { stop_app(); }
 
   // A light engine on its own port, onboarding done; `own_preset` makes the chat ready with a
   // preset of the user's own (the built-in one stays in the list, not the default).
@@ -148,15 +123,6 @@ class ControlsSay : public ::testing::Test {
 
   // The MCP server package this build writes: the one the shell itself names.
   static std::string mcp_spec() { return mcp_package(SettingsStore::defaults()).spec(); }
-
-  test::TempDir root_{"gb-controls"};
-  fs::path data_;
-  std::uint16_t port_ = 0;
-  std::uint16_t companion_port_ = 0;
-  std::unique_ptr<test::XvfbDisplay> display_;
-  std::unique_ptr<test::DbusSessionBus> bus_;
-  std::optional<base::Child> wm_;
-  pid_t app_ = -1;
 };
 
 // The home window goes to the connections section and presses LM Studio's "add glimmerbox MCP"

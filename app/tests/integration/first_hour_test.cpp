@@ -44,6 +44,7 @@
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
 #include "probed_pages.h"
+#include "support/user_session.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -52,16 +53,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
-// Whether `pid` ended before `deadline`.
-bool ended_by(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
 
 // The probes' common part: `probeLog` writes a line to the application's daily log.
 constexpr std::string_view kSay = R"js(
@@ -85,40 +76,21 @@ const until = (find, limitMs = 60000) => new Promise((resolve, reject) => {
 
 // A user's desktop session under openbox, with no tray host: display, bus and folders of its
 // own, exported to this process's environment, which the application's process inherits.
-class FirstHour : public ::testing::Test {
+class FirstHour : public integration::UserSessionTest {
  protected:
+  FirstHour() : UserSessionTest("gb-first-hour") {}
+
   void SetUp() override {
     GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "openbox", "xdotool", "xprop");
-    auto display = test::XvfbDisplay::start({.width = 1440, .height = 900});
-    ASSERT_TRUE(display) << display.error().message;
-    display_ = std::move(*display);
-    data_ = root_.path() / "data";
-    integration::export_user_session(root_.path(), data_, display_->display());
     ::setenv("BUN_INSTALL_CACHE_DIR", (root_.path() / "bun-cache").c_str(), 1);
-    auto bus = test::DbusSessionBus::start();
-    ASSERT_TRUE(bus) << bus.error().message;
-    bus_ = std::move(*bus);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    start_user_session({.width = 1440, .height = 900}, true);
+    if (HasFatalFailure()) return;
     use_registry(std::make_unique<integration::LoopbackRegistry>());
     // The pipe store's registry: nothing listens there.
     ::setenv("GLIMMERBOX_API_BASE_URL", "http://127.0.0.1:9", 1);
-    auto wm = integration::start_openbox(*display_);
-    ASSERT_TRUE(wm) << wm.error().message;
-    wm_ = std::move(*wm);
-    port_ = integration::free_port();
-    companion_port_ = integration::free_port();
-    ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
   }
 
-  void TearDown() override {
-    if (app_ > 0) {
-      ::kill(app_, SIGTERM);
-      if (!ended_by(app_, Clock::now() + 20s)) {
-        ::kill(app_, SIGKILL);
-        (void)ended_by(app_, Clock::now() + 10s);
-      }
-    }
-  }
+  void TearDown() override { stop_app(); }
 
   void use_registry(std::unique_ptr<integration::LoopbackRegistry> registry) {
     registry_ = std::move(registry);
@@ -171,15 +143,7 @@ class FirstHour : public ::testing::Test {
     return body.is_discarded() ? std::nullopt : std::optional<Json>(std::move(body));
   }
 
-  test::TempDir root_{"gb-first-hour"};
-  fs::path data_;
-  std::uint16_t port_ = 0;
-  std::uint16_t companion_port_ = 0;
-  std::unique_ptr<test::XvfbDisplay> display_;
-  std::unique_ptr<test::DbusSessionBus> bus_;
-  std::optional<base::Child> wm_;
   std::unique_ptr<integration::LoopbackRegistry> registry_;
-  pid_t app_ = -1;
 };
 
 // The home window's probe: the chat first (a question the agent cannot take), then the AI

@@ -151,33 +151,10 @@ struct LoopOutcome {
   std::string error;  // the load error's text
 };
 
-// Sorts by (timestamp, offset index), stably, oldest first when ascending. The load gives the
-// frames newest first already, so that order is kept as it is and the other one is its reverse
-// (the keys are distinct, so reversing is the stable sort); any other order is sorted.
-void order_frames(std::vector<db::FrameData>& frames, db::Order order) {
-  const auto key = [](const db::FrameData& f) { return std::make_pair(f.timestamp, f.offset_index); };
-  const auto older = [&](const db::FrameData& a, const db::FrameData& b) { return key(a) < key(b); };
-  const auto newer = [&](const db::FrameData& a, const db::FrameData& b) { return key(b) < key(a); };
-  const auto strictly_newest_first = [&] {
-    return std::adjacent_find(frames.begin(), frames.end(), [&](const db::FrameData& a, const db::FrameData& b) {
-             return !newer(a, b);
-           }) == frames.end();
-  };
-  if (order == db::Order::kAscending) {
-    if (strictly_newest_first()) {
-      std::reverse(frames.begin(), frames.end());
-    } else {
-      std::stable_sort(frames.begin(), frames.end(), older);
-    }
-  } else if (!strictly_newest_first()) {
-    std::stable_sort(frames.begin(), frames.end(), newer);
-  }
-}
-
-// Loads [from, to], orders it and sends every frame not skipped. With `skip_sent`, frames already
-// streamed for the request are left out; otherwise they are sent again (and recorded). A range
-// of more frames than one load reads is loaded and sent page by page, newest first; an
-// ascending answer is ordered once all its pages are in.
+// Loads [from, to] and sends every frame not skipped, in the order asked for. With `skip_sent`,
+// frames already streamed for the request are left out; otherwise they are sent again (and
+// recorded). A range of more frames than one load reads is loaded and sent page by page, in
+// that order, so that neither order holds more than a page.
 base::Task<LoopOutcome> stream_database_frames(std::shared_ptr<FrameStream> stream, ItemSender sender,
                                                base::Timestamp from, base::Timestamp to, db::Order order,
                                                bool skip_sent) {
@@ -199,18 +176,8 @@ base::Task<LoopOutcome> stream_database_frames(std::shared_ptr<FrameStream> stre
     }
     co_return true;
   };
-  std::vector<db::FrameData> ascending;
-  const auto take = [&](std::vector<db::FrameData>& page) -> base::Task<bool> {
-    if (order != db::Order::kAscending) co_return co_await send(page);
-    std::move(page.begin(), page.end(), std::back_inserter(ascending));
-    co_return true;
-  };
-  base::Result<void> loaded = co_await db::load_time_series_pages(*stream->db, from, to, take);
+  base::Result<void> loaded = co_await db::load_time_series_pages(*stream->db, from, to, send, order);
   if (!loaded) co_return LoopOutcome{LoopEnd::kLoadFailed, loaded.error().message};
-  if (order == db::Order::kAscending && !closed) {
-    order_frames(ascending, order);
-    (void)co_await send(ascending);
-  }
   if (closed) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
   if (!co_await grouped.flush()) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
   co_return LoopOutcome{};

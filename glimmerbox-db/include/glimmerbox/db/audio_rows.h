@@ -5,7 +5,7 @@
 //
 // - Captured writes build one WriteOp and go through the write queue (batched with the other
 //   captured writes); they return once the queue has committed them.
-// - update_audio_transcription and insert_frame write in their own immediate transactions.
+// - insert_frame writes in its own immediate transaction.
 // - Reads run on the read pool. A transcription still waiting in the write queue is not seen
 //   by them, so the duplicate check cannot catch two near-identical texts queued together.
 //
@@ -167,13 +167,6 @@ std::string_view audio_chunk_by_path_sql();
 // Whether one of the 50 newest transcriptions of the last 45 seconds, from any device, is
 // similar to `text` (is_similar_transcription).
 [[nodiscard]] base::Task<base::Result<bool>> is_cross_device_duplicate(DatabaseManager& db, std::string text);
-
-// Replaces the text of every transcription row of the chunk with `text` trimmed. Blank text
-// changes nothing and succeeds. A chunk with several rows fails with the unique-index error
-// (one text per chunk), and nothing is changed.
-[[nodiscard]] base::Task<base::Result<void>> update_audio_transcription(DatabaseManager& db,
-                                                                        std::int64_t audio_chunk_id,
-                                                                        std::string transcription);
 
 // A frame in the newest video chunk of `device_name`, at `offset_index` or else the one after
 // the chunk's last frame (0 for an empty chunk); absent timestamp: now. Returns the frame id,

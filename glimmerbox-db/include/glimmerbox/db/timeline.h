@@ -11,6 +11,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/search_types.h"  // Order
 #include "glimmerbox/db/timeline_types.h"
 
 namespace glimmerbox::db {
@@ -33,15 +34,27 @@ inline constexpr std::size_t kTimeSeriesRowLimit = 10000;
                                                                                base::Timestamp start,
                                                                                base::Timestamp end);
 
-// Receives one page of frames (newest first) and says whether to go on.
+// Receives one page of frames, in the order of the pages, and says whether to go on.
 using TimeSeriesPageSink = std::function<base::Task<bool>(std::vector<FrameData>&)>;
 
-// Every frame of [start, end], however many a day holds, newest first, in pages of at most
-// kTimeSeriesRowLimit rows handed to `take` in turn until it says stop. Each page is one
-// load_time_series_chunk; a page that reached the limit leaves out the frames of its oldest
-// timestamp (the limit may have cut them), and the next page ends there, so every frame is
-// handed once and whole. Fails with the first load's error.
+// Every frame of [start, end], however many a day holds, in pages of at most
+// kTimeSeriesRowLimit rows handed to `take` in turn until it says stop: newest first, or
+// oldest first with kAscending (the pages and the frames in each). Together the pages are what
+// one load_time_series_chunk of the range would be without its two limits: every frame once and
+// whole, each with the transcriptions that load attaches to it, in its order, whatever page
+// they are read with. A page that reached the limit leaves out the frames of its last timestamp
+// (the limit may have cut them), and the next page starts there; only more rows than a page
+// holds at one single timestamp are cut (those read are handed). Fails with the first
+// statement's error.
 [[nodiscard]] base::Task<base::Result<void>> load_time_series_pages(DatabaseManager& db, base::Timestamp start,
-                                                                    base::Timestamp end, TimeSeriesPageSink take);
+                                                                    base::Timestamp end, TimeSeriesPageSink take,
+                                                                    Order order = Order::kDescending);
+
+namespace detail {
+// The same with pages of at most `page_rows` frame rows (at least 1).
+[[nodiscard]] base::Task<base::Result<void>> load_time_series_pages(DatabaseManager& db, base::Timestamp start,
+                                                                    base::Timestamp end, TimeSeriesPageSink take,
+                                                                    Order order, std::size_t page_rows);
+}  // namespace detail
 
 }  // namespace glimmerbox::db
