@@ -92,13 +92,6 @@ endfunction()
 # those this process may run on (nproc, as scripts/run-tests.sh counts them for ctest -j): a
 # build pinned to two cores of a large machine counted all of them, gave these tests more slots
 # than ctest had, and so ran each of them alone.
-#
-# A fresh build folder has no record of how long its tests took (ctest keeps one in
-# Testing/Temporary after a run), so ctest starts them in the order they were defined, and the
-# application's, defined last and the longest (tens of seconds each, some over a minute), ran
-# at the end, where the last of them to start set when the suite ended. Tests that start whole
-# programs (labels e2e and integration) are given a cost that starts them before the unit
-# tests, whose seconds then fill the end; the costlier tests above these start first still.
 function(glimmerbox_add_tests component label)
   cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -127,15 +120,9 @@ function(glimmerbox_add_tests component label)
       math(EXPR processors "2 * ${ARG_PROCESSORS}")
     endif()
   endif()
-  set(cost 0)
-  if(label STREQUAL "e2e")
-    set(cost 20)
-  elseif(label STREQUAL "integration")
-    set(cost 10)
-  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${target}."
-    PROPERTIES LABELS ${label} PROCESSORS ${processors} COST ${cost}
+    PROPERTIES LABELS ${label} PROCESSORS ${processors}
     DISCOVERY_TIMEOUT 120)
 endfunction()
 
