@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
+#include "glimmerbox/base/process.h"
 #include "glimmerbox/db/search.h"
 #include "glimmerbox/synthetic/content_source.h"
 #include "glimmerbox/synthetic/generator.h"
+#include "glimmerbox/synthetic/seeded_day.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/require_tool.h"
 
 namespace glimmerbox::synthetic {
 namespace {
@@ -83,6 +87,42 @@ TEST_F(GeneratorTest, WritesTheRowsTheOptionsAskForWithQueryWordsThatOccur) {
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->words, summary->words);
   EXPECT_EQ(read->frames, 300u);
+}
+
+// A video chunk longer than one encoded stretch is joined from copies of it and a shorter rest:
+// every frame of the chunk is in the file at its own position, one second apart, and its row
+// points there.
+TEST_F(GeneratorTest, ASeededDaysLongVideoHasEveryFrameAtItsPosition) {
+  GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "ffprobe", "convert");
+  SeededDayOptions o;
+  o.frames = 560;  // two whole stretches of 250 and a rest of 40 behind the snapshots
+  o.snapshots = 20;
+  o.transcriptions = 0;
+  o.media_dir = dir_ / "data";
+  o.end = base::now_utc();
+  o.day_start_offset = since_local_midnight(o.end);
+  auto summary = runtime_.block_on(generate_seeded_day(*db_, o));
+  ASSERT_TRUE(summary.has_value()) << summary.error().message;
+  ASSERT_EQ(summary->video_frames, 540u);
+
+  base::ProcessOptions probe;
+  probe.program = "ffprobe";
+  probe.args = {"-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0",
+                summary->video_path};
+  auto out = base::run_process(probe, std::chrono::seconds(120));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_TRUE(out->status.success()) << out->err;
+  std::istringstream lines(out->out);
+  std::vector<double> times;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) times.push_back(std::stod(line));
+  }
+  ASSERT_EQ(times.size(), 540u);
+  for (std::size_t i = 0; i < times.size(); ++i) ASSERT_DOUBLE_EQ(times[i], static_cast<double>(i)) << "frame " << i;
+
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM frames WHERE video_chunk_id IS NOT NULL"), 540);
+  EXPECT_EQ(rows("SELECT MAX(offset_index) FROM frames WHERE video_chunk_id IS NOT NULL"), 539);
+  EXPECT_FALSE(std::filesystem::exists(o.media_dir / ".video-parts")) << "the stretches were left behind";
 }
 
 TEST(ContentSource, TheSameSeedGivesTheSameContentAndAnotherSeedOther) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The test command's short fuzz campaign (ctest fuzz_<target>_campaign): builds the harness
-# instrumented for afl-fuzz in the normal build folder (fuzz_<target>_afl: the harness and its
+# The test command's short fuzz campaign (ctest fuzz_<target>_campaign): fuzzes the harness the
+# normal build folder's build instrumented for afl-fuzz (fuzz_<target>_afl: the harness and its
 # decoder sources with AFL++'s GCC plugin, ASan and UBSan, the libraries as the tests link
-# them), fuzzes it for SECONDS from its corpus through run.sh, on no core of its own, at a low
+# them) for SECONDS from its corpus through run.sh, on no core of its own, at a low
 # CPU priority beside the suite, and fails on any crash, and on a hang that a replay of its
 # input in the corpus driver confirms (a slow moment of a busy machine is not a hang). What it
 # finds stays in <build>/tests/fuzz/campaign/<target>/default/{crashes,hangs}: replay one with
@@ -20,15 +20,16 @@ missing() {
   echo "$1 not found: install it with scripts/install-deps.sh"
   case "${CI:-}" in '' | false) exit 77 ;; *) exit 1 ;; esac
 }
-for tool in afl-fuzz afl-cc flock; do command -v "$tool" >/dev/null || missing "$tool"; done
+for tool in afl-fuzz afl-cc; do command -v "$tool" >/dev/null || missing "$tool"; done
 [[ -f $(gcc -print-file-name=plugin)/include/gcc-plugin.h ]] || missing "the GCC plugin headers (gcc-12-plugin-dev)"
 
+# Built with the rest of the folder, as every test's program is.
+program=$build/tests/fuzz/fuzz_${target}_afl
+if [[ ! -x $program ]]; then
+  echo "the instrumented harness $program is not built: build the folder first (scripts/build.sh)"
+  exit 1
+fi
 started=$(date +%s)
-echo "== building fuzz_${target}_afl"
-# In turn with the other test that builds in this folder (benchmarks_build): two ninja runs in
-# one folder race on its logs and outputs.
-AFL_QUIET=1 flock "$build/.test-build.lock" nice -n 10 cmake --build "$build" --target "fuzz_${target}_afl" --parallel 2
-built=$(date +%s)
 
 out=$build/tests/fuzz/campaign
 rm -rf "${out:?}/$target"
@@ -43,7 +44,7 @@ if [[ ! -f $stats ]]; then
 fi
 get() { awk -F' *: *' -v k="$1" '$1 == k { print $2 }' "$stats"; }
 echo "== $target: $(get execs_done) executions in $(get run_time) s, $(get corpus_count) inputs," \
-  "$(get edges_found) of $(get total_edges) edges; build $((built - started)) s, campaign $(($(date +%s) - built)) s"
+  "$(get edges_found) of $(get total_edges) edges; campaign $(($(date +%s) - started)) s"
 
 failed=0
 for file in "$out/$target/default/crashes"/id:*; do

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
@@ -36,6 +37,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 constexpr std::size_t kSnapshotsPerProcess = 25;
 constexpr int kVideoFps = 1;
+// A long video chunk is one encoded stretch of this many frames (x265's key-frame interval, so
+// each copy starts with the key frame the encoder would have put there anyway) copied back to
+// back, and a shorter stretch for what is left: encoding every frame of a day of 10,000 frames
+// took almost five minutes of CPU, most of what a long day cost, where a copy takes a second.
+// The picture repeats every stretch; every frame keeps its own position and time.
+constexpr std::uint64_t kVideoStretchFrames = 250;
 
 // ImageMagick arguments that draw one frame's text and write it as `path`. A line of plain ASCII
 // words is drawn by one annotation, its spaces 8 px wide, which puts every word where its own
@@ -104,6 +111,14 @@ base::Result<void> run_tools(std::vector<std::vector<std::string>> jobs, std::ch
   }
   for (std::thread& t : threads) t.join();
   return failure;
+}
+
+// ffmpeg arguments that encode `frames` frames of its test picture into `path`.
+std::vector<std::string> encode_video(std::uint64_t frames, const fs::path& path) {
+  return {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+          fmt::format("testsrc2=size=960x540:rate={}", kVideoFps), "-frames:v", std::to_string(frames), "-c:v",
+          "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-tag:v",
+          "hvc1", path.string()};
 }
 
 // Time of frame `i` of `n`, evenly from `start` to `end` (the last frame at `end`).
@@ -186,15 +201,39 @@ base::Task<base::Result<SeededDaySummary>> generate_seeded_day(db::DatabaseManag
   summary.last_frame_id = ids.back();
 
   const fs::path video = options.media_dir / fmt::format("monitor_1_{}.mp4", base::to_unix_millis(start));
-  if (video_frames > 0) {
+  // The stretches of a long chunk and the list that joins them, beside it until it is made.
+  const fs::path parts = options.media_dir / ".video-parts";
+  const std::uint64_t whole_stretches = video_frames / kVideoStretchFrames;
+  const std::uint64_t rest = video_frames % kVideoStretchFrames;
+  const bool stretched = whole_stretches > 1;
+  if (stretched) {
+    fs::create_directories(parts, ec);
+    if (ec) co_return base::fail(base::ErrorCode::kIo, "cannot create " + parts.string() + ": " + ec.message());
     // Started with the first renders, not after the last.
-    tools.insert(tools.begin(), {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                 fmt::format("testsrc2=size=960x540:rate={}", kVideoFps), "-frames:v",
-                                 std::to_string(video_frames), "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                                 "log-level=error", "-pix_fmt", "yuv420p", "-tag:v", "hvc1", video.string()});
+    tools.insert(tools.begin(), encode_video(kVideoStretchFrames, parts / "stretch.mp4"));
+    if (rest > 0) tools.insert(tools.begin() + 1, encode_video(rest, parts / "rest.mp4"));
+  } else if (video_frames > 0) {
+    tools.insert(tools.begin(), encode_video(video_frames, video));
   }
   auto made = base::spawn_blocking([tools = std::move(tools)]() mutable { return run_tools(std::move(tools), 600s); });
-  if (auto r = co_await std::move(made); !r) co_return base::fail(r.error());
+  if (auto r = co_await std::move(made); !r) {
+    fs::remove_all(parts, ec);
+    co_return base::fail(r.error());
+  }
+  if (stretched) {
+    std::string list;
+    for (std::uint64_t i = 0; i < whole_stretches; ++i) list += "file 'stretch.mp4'\n";
+    if (rest > 0) list += "file 'rest.mp4'\n";
+    if (auto r = base::replace_file(parts / "list.txt", list); !r) co_return base::fail(r.error());
+    auto joined = base::spawn_blocking([list_file = (parts / "list.txt").string(), out = video.string()] {
+      return run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i", list_file,
+                       "-c", "copy", "-tag:v", "hvc1", out},
+                      600s);
+    });
+    auto r = co_await std::move(joined);
+    fs::remove_all(parts, ec);
+    if (!r) co_return base::fail(r.error());
+  }
 
   if (video_frames > 0) {
     auto inserted = db.write_queue.submit(db::WriteOp::InsertVideoChunk{video.string(), "monitor_1", kVideoFps});
