@@ -1519,9 +1519,17 @@ bool send_tray_click(const std::string& name, const std::string& id) {
   return clicked && clicked->status.success();
 }
 
+// A click the menu refuses (its id gone with a rebuild between reading the layout and the
+// click: the item was not activated) is sent again with the id read anew.
 bool click_tray_item(const std::string& name, const std::string& label) {
-  const std::string id = tray_item_id(name, label);
-  return !id.empty() && send_tray_click(name, id);
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    const std::string id = tray_item_id(name, label);
+    if (id.empty()) return false;
+    if (send_tray_click(name, id)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 // How many lines of `text` contain `what`.
