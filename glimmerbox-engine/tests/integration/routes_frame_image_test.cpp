@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,7 +332,7 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
             mean_difference(got, want, 0, 0, kImageWidth, kImageHeight));
   // Its neighbour in the chunk is cut after it, in the background, and served from that cut.
   ASSERT_TRUE(test::wait_until([&] { return state_->frame_path_cache->size() == 2; }));
-  EXPECT_EQ(state_->frame_path_cache->try_lookup(f0).outcome, FramePathCache::LookupOutcome::kHit);
+  EXPECT_TRUE(frame_path_cached(f0));
   EXPECT_EQ(frame(f2).body, cut.body);  // from the cached extracted file
   auto first = frame(f0);
   ASSERT_EQ(first.status, 200u) << first.body;
@@ -351,13 +352,13 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
 // frame is never answered from a picture cut before the delete.
 TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDeletedFrames) {
   const std::vector<std::int64_t> ids = add_chunk_frames("scrub.mp4", 90);
-  const auto cached = [&](std::int64_t id) {
-    return state_->frame_path_cache->try_lookup(id).outcome == FramePathCache::LookupOutcome::kHit;
-  };
+  const auto cached = [&](std::int64_t id) { return frame_path_cached(id); };
   ASSERT_EQ(frame(ids[89]).status, 200u);
   // The 64 before it (offsets 25 to 89), and the read-ahead beyond them the rest of the chunk.
   ASSERT_TRUE(test::wait_until([&] { return cached(ids[25]) && cached(ids[0]); }));
-  const fs::path cut_file = state_->frame_path_cache->try_lookup(ids[10]).path->path();
+  const std::optional<media::LocalMediaPath> cut = cached_frame_path(ids[10]).path;
+  ASSERT_TRUE(cut.has_value());
+  const fs::path cut_file = cut->path();
   auto ahead = frame(ids[10]);
   ASSERT_EQ(ahead.status, 200u) << ahead.body;
   EXPECT_TRUE(is_picture_of(ahead.body, 10));
@@ -378,10 +379,7 @@ TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDelet
 // is cut alone, and the read-ahead stays held.
 TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWaitsUntilSomeoneAsks) {
   const std::vector<std::int64_t> ids = add_chunk_frames("held.mp4", 90);
-  const auto cached = [&](int k) {
-    return state_->frame_path_cache->try_lookup(ids[static_cast<std::size_t>(k)]).outcome ==
-           FramePathCache::LookupOutcome::kHit;
-  };
+  const auto cached = [&](int k) { return frame_path_cached(ids[static_cast<std::size_t>(k)]); };
   const fs::path release = data_dir() / "release";
   base::TaskHandle foreground = runtime_.spawn(run_until_file_exists(release), "foreground cut");
   struct Release {
