@@ -81,10 +81,12 @@ double mean_difference(const media::RgbaImage& a, const media::RgbaImage& b, std
   return sum / (3.0 * w * h);
 }
 
-// A foreground frame cut of a shell loop that ends once `until` exists.
-base::Task<void> run_until_file_exists(fs::path until) {
+// A foreground frame cut of a shell loop that makes `started` (once it runs, and so once the
+// cuts count it) and ends once `until` exists.
+base::Task<void> run_until_file_exists(fs::path started, fs::path until) {
   auto running = media::run_frame_cut(
-      "sh", {"-c", fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done", until.string()), "foreground-cut"});
+      "sh", {"-c", fmt::format(": > '{}'; while [ ! -e '{}' ]; do sleep 0.02; done", started.string(), until.string()),
+             "foreground-cut"});
   (void)co_await std::move(running);
 }
 
@@ -381,7 +383,8 @@ TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWai
   const std::vector<std::int64_t> ids = add_chunk_frames("held.mp4", 90);
   const auto cached = [&](int k) { return frame_path_cached(ids[static_cast<std::size_t>(k)]); };
   const fs::path release = data_dir() / "release";
-  base::TaskHandle foreground = runtime_.spawn(run_until_file_exists(release), "foreground cut");
+  const fs::path started = data_dir() / "started";
+  base::TaskHandle foreground = runtime_.spawn(run_until_file_exists(started, release), "foreground cut");
   struct Release {
     fs::path file;
     base::TaskHandle& task;
@@ -390,6 +393,9 @@ TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWai
       (void)task.join_blocking(base::deadline_after(10s));
     }
   } released_at_end{release, foreground};
+  // On a loaded machine the spawned cut may start after the frame's own cut has ended, and the
+  // neighbours' cut would then run unheld.
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(started); })) << "the foreground cut never started";
 
   auto last = frame(ids[89]);
   ASSERT_EQ(last.status, 200u) << last.body;
