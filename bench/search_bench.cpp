@@ -407,6 +407,7 @@ int main(int argc, char** argv) {
       measured.push_back(std::move(with_own));
     }
     q.params.without_own_windows = true;
+    q.params.with_ocr_words = false;  // as the endpoint asks
     measured.push_back(std::move(q));
   }
   struct GoalFigure {

@@ -311,10 +311,17 @@ PageQuery ocr_page_query(const SearchParams& params) {
   sql += "ORDER BY frames.timestamp DESC LIMIT ?10 OFFSET ?11) ";
   sql +=
       "SELECT frames.id as frame_id, "
-      "COALESCE(frames.full_text, ocr_text.text, frames.accessibility_text, '') as ocr_text, "
-      "ocr_text.text_json, frames.timestamp, frames.name as frame_name, "
+      "COALESCE(frames.full_text, ocr_text.text, frames.accessibility_text, '') as ocr_text, ";
+  // Left unread, the word list's overflow pages are not visited: ocr_text.text and the
+  // columns the filters read lie before it in the row.
+  sql += params.with_ocr_words ? "ocr_text.text_json, " : "'' as text_json, ";
+  sql +=
+      "frames.timestamp, frames.name as frame_name, "
       "COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, frames.offset_index, "
-      "frames.app_name, COALESCE(ocr_text.ocr_engine, '') as ocr_engine, frames.window_name, "
+      "frames.app_name, ";
+  sql += params.with_ocr_words ? "COALESCE(ocr_text.ocr_engine, '') as ocr_engine, " : "'' as ocr_engine, ";
+  sql +=
+      "frames.window_name, "
       "COALESCE(video_chunks.device_name, frames.device_name) as device_name, "
       // The tags in a sub-select of their own: joined beside the OCR rows, each tag would come
       // once for every OCR row of the frame.
