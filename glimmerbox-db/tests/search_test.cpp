@@ -182,14 +182,33 @@ TEST_F(SearchTest, OcrItemCarriesJoinedColumnsAndTags) {
   const auto& o = std::get<OCRResult>(items[0]);
   EXPECT_EQ(o.frame_id, 1);
   EXPECT_EQ(o.ocr_text, "hello world");
+  EXPECT_EQ(o.text_json, "[]");
   EXPECT_EQ(o.ocr_engine, "Tesseract");
   EXPECT_EQ(o.file_path, "/v/1.mp4");
   EXPECT_EQ(o.device_name, "monitor_1");
   EXPECT_EQ(o.focused, std::optional<bool>(true));
   EXPECT_EQ(o.timestamp, at("2025-01-01T10:00:01Z"));
+  EXPECT_EQ(o.frame_name, "chunk_a");
+  EXPECT_EQ(o.app_name, "Chrome");
+  EXPECT_EQ(o.window_name, "Docs");
+  EXPECT_EQ(o.browser_url, std::optional<std::string>("https://example.org"));
   auto tags = o.tags;
   std::sort(tags.begin(), tags.end());
   EXPECT_EQ(tags, (std::vector<std::string>{"urgent", "work"}));
+  // Another frame: every column in its own field, none taken from a neighbour.
+  p.query = "shell";
+  items = search_ok(p);
+  ASSERT_EQ(items.size(), 1u);
+  const auto& shell = std::get<OCRResult>(items[0]);
+  EXPECT_EQ(shell.frame_id, 2);
+  EXPECT_EQ(shell.offset_index, 1);
+  EXPECT_EQ(shell.frame_name, "100%_done");
+  EXPECT_EQ(shell.app_name, "Terminal");
+  EXPECT_EQ(shell.window_name, "Shell");
+  EXPECT_EQ(shell.focused, std::optional<bool>(false));
+  EXPECT_EQ(shell.browser_url, std::nullopt);
+  EXPECT_EQ(shell.ocr_engine, "");
+  EXPECT_TRUE(shell.tags.empty());
 }
 
 // Without the word lists a page is the same page, item for item, with only the word list and
