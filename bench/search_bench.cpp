@@ -622,7 +622,7 @@ int main(int argc, char** argv) {
                 g.goal == Goal::kWithinTwice ? "within 2x" : "within 1 ms", ok ? "met" : "missed");
     // Beside it, the floor of the answer's own rows and columns read bare: what no plan of
     // ours can go below.
-    std::printf("  %s: the answer floor's p95 %.2f ms (+%.2f ms over the index-only floor), ours +%.2f ms over it\n",
+    std::printf("  %s: answer_floor p95 %.2f ms (+%.2f ms over the index-only floor), ours +%.2f ms over it\n",
                 g.name.c_str(), g.answer_p95, g.answer_p95 - g.base_p95, g.p95 - g.answer_p95);
   }
 
