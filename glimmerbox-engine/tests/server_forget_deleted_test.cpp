@@ -139,7 +139,7 @@ class ForgetDeletedTest : public test::RouteTest {
   Held held(std::int64_t id, base::Timestamp t) {
     Held h;
     for (const auto& f : state_->hot_frame_cache->frames_between(t, t)) h.hot_frame = h.hot_frame || f.frame_id == id;
-    h.cut_path = state_->frame_path_cache->try_lookup(id).outcome == routes::FramePathCache::LookupOutcome::kHit;
+    h.cut_path = frame_path_cached(id);
     h.cut_file = fs::exists(cuts_[id]);
     auto image = runtime_.block_on(state_->frame_cache->lookup(image_key(t)));
     h.image = image && image->has_value();

@@ -15,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file as /proc/locks names it: "MAJ:MIN:INODE", device numbers in hex, inode in decimal.
+// A file as the kernel names it in a lock line: "MAJ:MIN:INODE", device numbers in hex, inode
+// in decimal.
 struct LockedFile {
   unsigned major = 0;
   unsigned minor = 0;
@@ -23,29 +24,51 @@ struct LockedFile {
   friend bool operator==(const LockedFile&, const LockedFile&) = default;
 };
 
+// The file `path` names (links followed); nothing when it cannot be reached.
 std::optional<LockedFile> locked_file_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return LockedFile{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
-// Whether /proc/locks has a POSIX lock of `pid` on `file`. Lines read
-// "1: POSIX  ADVISORY  READ 1234 fe:00:10953016 128 128" (a waiter's: "1: -> POSIX ...").
-bool locked_by(pid_t pid, const std::optional<LockedFile>& file) {
-  if (!file) return false;
-  std::ifstream locks("/proc/locks");
+// Whether one of the "lock:" lines of a descriptor's /proc/<pid>/fdinfo entry is a POSIX lock on
+// `file`. Lines read "lock:\t1: POSIX  ADVISORY  READ 1234 fe:00:10953016 128 128"; the kernel lists
+// there only the locks the descriptor's process holds through that open file.
+bool posix_lock_in(const std::string& fdinfo, const LockedFile& file) {
+  std::istringstream lines(fdinfo);
   std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("lock:")) continue;
+    std::istringstream fields(line.substr(5));
     std::string number, kind, mode, access, owner, name;
     if (!(fields >> number >> kind)) continue;
-    if (kind == "->") fields >> kind;
+    if (kind == "->") fields >> kind;  // a waiter's line
     if (kind != "POSIX" || !(fields >> mode >> access >> owner >> name)) continue;
-    if (owner != std::to_string(pid)) continue;
     LockedFile found;
-    if (std::sscanf(name.c_str(), "%x:%x:%llu", &found.major, &found.minor, &found.inode) == 3 && found == *file) {
+    if (std::sscanf(name.c_str(), "%x:%x:%llu", &found.major, &found.minor, &found.inode) == 3 && found == file) {
       return true;
     }
+  }
+  return false;
+}
+
+// Whether process `pid` holds a POSIX lock on `file`, read descriptor by descriptor: each
+// descriptor of that file (stat() through /proc/<pid>/fd, which opens nothing) and the locks its
+// fdinfo lists. Not from /proc/locks: that one list of the whole machine's locks is read in
+// pieces, and a lock another process lets go between two pieces shifts the rest, so that a line
+// is skipped; on a busy machine a lock held all along then reads as dropped. A descriptor's
+// fdinfo is made at once, and SQLite holds each lock through the one descriptor that took it.
+bool locked_by(pid_t pid, const std::optional<LockedFile>& file) {
+  if (!file) return false;
+  const fs::path process = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  for (fs::directory_iterator it(process / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+    // A descriptor closed since the listing was read is simply gone.
+    if (locked_file_of(it->path()) != file) continue;
+    std::ifstream info(process / "fdinfo" / it->path().filename());
+    std::ostringstream text;
+    text << info.rdbuf();
+    if (posix_lock_in(text.str(), *file)) return true;
   }
   return false;
 }

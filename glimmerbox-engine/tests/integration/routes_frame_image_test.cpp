@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,10 +81,12 @@ double mean_difference(const media::RgbaImage& a, const media::RgbaImage& b, std
   return sum / (3.0 * w * h);
 }
 
-// A foreground frame cut of a shell loop that ends once `until` exists.
-base::Task<void> run_until_file_exists(fs::path until) {
+// A foreground frame cut of a shell loop that makes `started` (once it runs, and so once the
+// cuts count it) and ends once `until` exists.
+base::Task<void> run_until_file_exists(fs::path started, fs::path until) {
   auto running = media::run_frame_cut(
-      "sh", {"-c", fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done", until.string()), "foreground-cut"});
+      "sh", {"-c", fmt::format(": > '{}'; while [ ! -e '{}' ]; do sleep 0.02; done", started.string(), until.string()),
+             "foreground-cut"});
   (void)co_await std::move(running);
 }
 
@@ -331,7 +334,7 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
             mean_difference(got, want, 0, 0, kImageWidth, kImageHeight));
   // Its neighbour in the chunk is cut after it, in the background, and served from that cut.
   ASSERT_TRUE(test::wait_until([&] { return state_->frame_path_cache->size() == 2; }));
-  EXPECT_EQ(state_->frame_path_cache->try_lookup(f0).outcome, FramePathCache::LookupOutcome::kHit);
+  EXPECT_TRUE(frame_path_cached(f0));
   EXPECT_EQ(frame(f2).body, cut.body);  // from the cached extracted file
   auto first = frame(f0);
   ASSERT_EQ(first.status, 200u) << first.body;
@@ -351,13 +354,13 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
 // frame is never answered from a picture cut before the delete.
 TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDeletedFrames) {
   const std::vector<std::int64_t> ids = add_chunk_frames("scrub.mp4", 90);
-  const auto cached = [&](std::int64_t id) {
-    return state_->frame_path_cache->try_lookup(id).outcome == FramePathCache::LookupOutcome::kHit;
-  };
+  const auto cached = [&](std::int64_t id) { return frame_path_cached(id); };
   ASSERT_EQ(frame(ids[89]).status, 200u);
   // The 64 before it (offsets 25 to 89), and the read-ahead beyond them the rest of the chunk.
   ASSERT_TRUE(test::wait_until([&] { return cached(ids[25]) && cached(ids[0]); }));
-  const fs::path cut_file = state_->frame_path_cache->try_lookup(ids[10]).path->path();
+  const std::optional<media::LocalMediaPath> cut = cached_frame_path(ids[10]).path;
+  ASSERT_TRUE(cut.has_value());
+  const fs::path cut_file = cut->path();
   auto ahead = frame(ids[10]);
   ASSERT_EQ(ahead.status, 200u) << ahead.body;
   EXPECT_TRUE(is_picture_of(ahead.body, 10));
@@ -378,12 +381,10 @@ TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDelet
 // is cut alone, and the read-ahead stays held.
 TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWaitsUntilSomeoneAsks) {
   const std::vector<std::int64_t> ids = add_chunk_frames("held.mp4", 90);
-  const auto cached = [&](int k) {
-    return state_->frame_path_cache->try_lookup(ids[static_cast<std::size_t>(k)]).outcome ==
-           FramePathCache::LookupOutcome::kHit;
-  };
+  const auto cached = [&](int k) { return frame_path_cached(ids[static_cast<std::size_t>(k)]); };
   const fs::path release = data_dir() / "release";
-  base::TaskHandle foreground = runtime_.spawn(run_until_file_exists(release), "foreground cut");
+  const fs::path started = data_dir() / "started";
+  base::TaskHandle foreground = runtime_.spawn(run_until_file_exists(started, release), "foreground cut");
   struct Release {
     fs::path file;
     base::TaskHandle& task;
@@ -392,6 +393,9 @@ TEST_F(FrameImageRouteTest, AMissedFrameIsAnsweredBeforeItsNeighboursWhoseCutWai
       (void)task.join_blocking(base::deadline_after(10s));
     }
   } released_at_end{release, foreground};
+  // On a loaded machine the spawned cut may start after the frame's own cut has ended, and the
+  // neighbours' cut would then run unheld.
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(started); })) << "the foreground cut never started";
 
   auto last = frame(ids[89]);
   ASSERT_EQ(last.status, 200u) << last.body;

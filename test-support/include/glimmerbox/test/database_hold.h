@@ -2,8 +2,9 @@
 // What a process keeps of a SQLite database it has open in WAL mode, read from /proc without
 // opening any file of the database (which would itself drop the locks it looks at):
 //   - the POSIX locks SQLite holds on db.sqlite (the shared lock that tells other programs the
-//     database is in use) and on db.sqlite-shm, from /proc/locks. One close() of any other
-//     descriptor of those files in that process drops them;
+//     database is in use) and on db.sqlite-shm, from the fdinfo of the process's descriptors of
+//     those files (not from /proc/locks, which a busy machine's other locks make skip lines).
+//     One close() of any other descriptor of those files in that process drops them;
 //   - the descriptors of that process that name a deleted file of the database, from
 //     /proc/<pid>/fd: a log or index some other program removed while this one writes on.
 //

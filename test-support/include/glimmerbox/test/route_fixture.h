@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "glimmerbox/engine/routes/frame_path_cache.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/router.h"
 #include "glimmerbox/engine/server/server_state.h"
@@ -100,6 +102,21 @@ class RouteTest : public MigratedDatabaseTest {
   }
 
   std::filesystem::path data_dir() const { return dir_; }
+
+  // What the frame path cache holds of frame `id`, asked again while its lock is held: its
+  // try_lookup gives up at once then (kBusy, as a request must), and the engine's background
+  // cuts and read-aheads take that lock at any moment, so one busy answer says nothing of what
+  // the cache holds. A hit makes the entry the most recently used, as a request's does.
+  engine::routes::FramePathCache::Lookup cached_frame_path(std::int64_t id) {
+    for (;;) {
+      engine::routes::FramePathCache::Lookup found = state_->frame_path_cache->try_lookup(id);
+      if (found.outcome != engine::routes::FramePathCache::LookupOutcome::kBusy) return found;
+      std::this_thread::yield();
+    }
+  }
+  bool frame_path_cached(std::int64_t id) {
+    return cached_frame_path(id).outcome == engine::routes::FramePathCache::LookupOutcome::kHit;
+  }
 
   std::optional<engine::server::Router> router_;
   std::shared_ptr<engine::server::ServerState> state_;
