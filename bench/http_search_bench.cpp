@@ -109,6 +109,7 @@ std::vector<Query> queries(const gb::synthetic::GeneratedSummary& summary) {
     // The route leaves out the recorder's own windows in its SQL; the direct call must too, or
     // the two sides would not run the same query.
     q.params.without_own_windows = true;
+    q.params.with_ocr_words = false;
   }
   return out;
 }

@@ -14,17 +14,24 @@
 //   SELECT COUNT(*) ... of the same match,
 // that is, what the index alone costs to find the same page and its total. With a time range,
 // each table's window is first turned into its id range by its time index (MIN(id), MAX(id)),
-// as the product bounds its walk; without one the range is every id. Our runs and the
-// baseline's take turns, each going first every other run.
+// as the product bounds its walk; without one the range is every id. Beside it, in the same
+// turn, the answer floor: the same statements, then the rows of the page's items (as many
+// frames and transcriptions as the request's answer holds, the newest walked ids of each) with
+// every column the answer carries, read bare by primary key (the frame's row, its chunk's, its
+// OCR row's text when it has none of its own, its tags; the transcription's row, its chunk's
+// path, its speaker, its tags): what the answer's own columns cost to read from disk, below
+// which no plan can go. Our runs and the baselines' take turns, each going first every other
+// run.
 //
 // Queries (content type "all", 20 items, as the endpoint's first page): a rare word, a common
 // word, a two-word phrase, an application filter, a common word within one day, a Chinese word
 // and a pinyin word; the words come from the generator's summary, so they occur in the data
 // with the frequencies the names say.
 //
-// Printed per query: p50 and p95 of search+count, of the baseline, and their ratio; then the
-// database size per 1,000 frames and the frames ingested meanwhile; last the goals: the common
-// word's p95 within 2x of its floor's, the rare word's within 1 ms of it. Exits 1 when one is
+// Printed per query: p50 and p95 of search+count, of the baseline, and their ratio, and of the
+// answer floor; then the database size per 1,000 frames and the frames ingested meanwhile;
+// last the goals: the common word's p95 within 2x of its floor's, the rare word's within 1 ms
+// of it, each with the answer floor's p95 and our distance to it. Exits 1 when a goal is
 // missed.
 //
 // Usage: bench_search_bench [--db DIR] [--runs N] [--no-ingest] [--parts] [--mmap-limit BYTES]
@@ -111,8 +118,9 @@ Task<void> count_into(gb::db::DatabaseManager* db, gb::db::SearchParams params,
 }
 
 // One request as the endpoint runs it; returns the wall time in milliseconds.
+// `frame_items`: how many of the items are frames (the rest are transcriptions).
 Task<double> timed_request(gb::db::DatabaseManager* db, gb::db::SearchParams params, std::size_t* items,
-                           std::int64_t* total) {
+                           std::int64_t* total, std::size_t* frame_items) {
   const auto started = Clock::now();
   auto search = gb::db::search_with_total(*db, std::move(params));
   auto found = co_await std::move(search);
@@ -120,6 +128,9 @@ Task<double> timed_request(gb::db::DatabaseManager* db, gb::db::SearchParams par
   if (!found) die("search: " + found.error().message);
   *items = found->items.size();
   *total = found->total;
+  *frame_items = static_cast<std::size_t>(std::count_if(found->items.begin(), found->items.end(), [](const auto& item) {
+    return std::holds_alternative<gb::db::OCRResult>(item);
+  }));
   co_return ms;
 }
 
@@ -174,11 +185,13 @@ class Baseline {
     if (sqlite3_open_v2(path.c_str(), &c_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("baseline open");
     tables_.push_back(table("frames_fts", "frames"));
     if (with_audio) tables_.push_back(table("audio_transcriptions_fts", "audio_transcriptions"));
+    for (const char* sql : kAnswerSql) answer_.push_back(prepare(sql));
   }
   ~Baseline() {
     for (Table& t : tables_) {
       for (sqlite3_stmt* s : {t.window, t.page, t.count}) sqlite3_finalize(s);
     }
+    for (sqlite3_stmt* s : answer_) sqlite3_finalize(s);
     sqlite3_close(c_);
   }
   Baseline(const Baseline&) = delete;
@@ -187,25 +200,28 @@ class Baseline {
   // One run; milliseconds.
   double run() {
     const auto started = Clock::now();
-    for (Table& t : tables_) {
-      sqlite3_int64 low = std::numeric_limits<sqlite3_int64>::min();
-      sqlite3_int64 high = std::numeric_limits<sqlite3_int64>::max();
-      if (t.window != nullptr) {
-        if (sqlite3_step(t.window) != SQLITE_ROW) die(std::string("baseline: ") + sqlite3_errmsg(c_));
-        const bool empty = sqlite3_column_type(t.window, 0) == SQLITE_NULL;
-        low = empty ? 1 : sqlite3_column_int64(t.window, 0);
-        high = empty ? 0 : sqlite3_column_int64(t.window, 1);
-        sqlite3_reset(t.window);
-      }
-      for (sqlite3_stmt* s : {t.page, t.count}) {
-        sqlite3_bind_text(s, 1, text_.c_str(), static_cast<int>(text_.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(s, 2, low);
-        sqlite3_bind_int64(s, 3, high);
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    walk_and_count();
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+
+  // One run of the answer's floor: the same walks and counts, then the rows of the page that
+  // `frames` and `transcriptions` items of the request's answer come from (the newest walked ids
+  // of each table, as the page holds them), every column the answer carries read bare by
+  // primary key: each frame's row, its chunk's, its OCR row's text when it has no text of its
+  // own and its tags; each transcription's row, its chunk's path, its speaker and its tags.
+  // Milliseconds.
+  double run_answer(std::size_t frames, std::size_t transcriptions) {
+    const auto started = Clock::now();
+    walk_and_count();
+    for (std::size_t t = 0; t < tables_.size(); ++t) {
+      const std::size_t wanted = t == 0 ? frames : transcriptions;
+      const std::vector<sqlite3_int64>& ids = tables_[t].walked;
+      for (std::size_t i = 0; i < wanted && i < ids.size(); ++i) {
+        if (t == 0) {
+          read_frame(ids[i]);
+        } else {
+          read_transcription(ids[i]);
         }
-        if (rc != SQLITE_DONE) die(std::string("baseline: ") + sqlite3_errmsg(c_));
-        sqlite3_reset(s);
       }
     }
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -216,7 +232,92 @@ class Baseline {
     sqlite3_stmt* window = nullptr;  // MIN(id), MAX(id) of the time range; none without one
     sqlite3_stmt* page = nullptr;
     sqlite3_stmt* count = nullptr;
+    std::vector<sqlite3_int64> walked;  // the page statement's ids of the last run, newest first
   };
+
+  // The statements of the answer's rows, by primary key.
+  enum Answer { kFrame, kFrameChunk, kFrameOcr, kFrameTags, kTranscription, kAudioChunk, kSpeaker, kAudioTags };
+  static constexpr const char* kAnswerSql[] = {
+      "SELECT full_text, timestamp, name, snapshot_path, offset_index, app_name, window_name, device_name, "
+      "browser_url, focused, video_chunk_id FROM frames WHERE id = ?1",
+      "SELECT file_path, device_name FROM video_chunks WHERE id = ?1",
+      "SELECT text FROM ocr_text WHERE frame_id = ?1 LIMIT 1",
+      "SELECT tags.name FROM vision_tags JOIN tags ON tags.id = vision_tags.tag_id WHERE vision_tags.vision_id = ?1",
+      "SELECT transcription, timestamp, offset_index, transcription_engine, device, is_input_device, speaker_id, "
+      "start_time, end_time, audio_chunk_id FROM audio_transcriptions WHERE id = ?1",
+      "SELECT file_path FROM audio_chunks WHERE id = ?1",
+      "SELECT name, metadata FROM speakers WHERE id = ?1",
+      "SELECT tags.name FROM audio_tags JOIN tags ON tags.id = audio_tags.tag_id WHERE audio_tags.audio_chunk_id = ?1",
+  };
+
+  void walk_and_count() {
+    for (Table& t : tables_) {
+      sqlite3_int64 low = std::numeric_limits<sqlite3_int64>::min();
+      sqlite3_int64 high = std::numeric_limits<sqlite3_int64>::max();
+      if (t.window != nullptr) {
+        if (sqlite3_step(t.window) != SQLITE_ROW) die(std::string("baseline: ") + sqlite3_errmsg(c_));
+        const bool empty = sqlite3_column_type(t.window, 0) == SQLITE_NULL;
+        low = empty ? 1 : sqlite3_column_int64(t.window, 0);
+        high = empty ? 0 : sqlite3_column_int64(t.window, 1);
+        sqlite3_reset(t.window);
+      }
+      t.walked.clear();
+      for (sqlite3_stmt* s : {t.page, t.count}) {
+        sqlite3_bind_text(s, 1, text_.c_str(), static_cast<int>(text_.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 2, low);
+        sqlite3_bind_int64(s, 3, high);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+          if (s == t.page) t.walked.push_back(sqlite3_column_int64(s, 0));
+        }
+        if (rc != SQLITE_DONE) die(std::string("baseline: ") + sqlite3_errmsg(c_));
+        sqlite3_reset(s);
+      }
+    }
+  }
+
+  // Steps `answer` with `id` to its end, every text of every row counted.
+  void read_rows(Answer answer, sqlite3_int64 id) {
+    sqlite3_stmt* s = answer_[answer];
+    sqlite3_bind_int64(s, 1, id);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) count_texts(s, sqlite3_column_count(s));
+    if (rc != SQLITE_DONE) die(std::string("answer floor: ") + sqlite3_errmsg(c_));
+    sqlite3_reset(s);
+  }
+
+  // The bytes of the texts among the first `columns` columns of the current row.
+  void count_texts(sqlite3_stmt* s, int columns) {
+    for (int c = 0; c < columns; ++c) {
+      if (sqlite3_column_type(s, c) == SQLITE_TEXT) answer_bytes_ += static_cast<std::size_t>(sqlite3_column_bytes(s, c));
+    }
+  }
+
+  void read_frame(sqlite3_int64 id) {
+    sqlite3_stmt* frame = answer_[kFrame];
+    sqlite3_bind_int64(frame, 1, id);
+    if (sqlite3_step(frame) != SQLITE_ROW) die(std::string("answer floor: no frame ") + std::to_string(id));
+    const bool own_text = sqlite3_column_type(frame, 0) != SQLITE_NULL;
+    const sqlite3_int64 chunk = sqlite3_column_int64(frame, 10);
+    count_texts(frame, 10);
+    sqlite3_reset(frame);
+    if (chunk != 0) read_rows(kFrameChunk, chunk);
+    if (!own_text) read_rows(kFrameOcr, id);
+    read_rows(kFrameTags, id);
+  }
+
+  void read_transcription(sqlite3_int64 id) {
+    sqlite3_stmt* row = answer_[kTranscription];
+    sqlite3_bind_int64(row, 1, id);
+    if (sqlite3_step(row) != SQLITE_ROW) die(std::string("answer floor: no transcription ") + std::to_string(id));
+    count_texts(row, 9);
+    const sqlite3_int64 speaker = sqlite3_column_int64(row, 6);
+    const sqlite3_int64 chunk = sqlite3_column_int64(row, 9);
+    sqlite3_reset(row);
+    read_rows(kAudioChunk, chunk);
+    if (speaker != 0) read_rows(kSpeaker, speaker);
+    read_rows(kAudioTags, chunk);
+  }
 
   sqlite3_stmt* prepare(const std::string& sql) {
     sqlite3_stmt* s = nullptr;
@@ -244,6 +345,8 @@ class Baseline {
   std::string text_;
   std::optional<std::pair<std::string, std::string>> range_;
   std::vector<Table> tables_;
+  std::vector<sqlite3_stmt*> answer_;  // by Answer
+  std::size_t answer_bytes_ = 0;       // the texts the answer floor read
 };
 
 // The time of each sub-query of one search, run alone one after the other, in milliseconds.
@@ -395,8 +498,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(summary->frames),
               static_cast<unsigned long long>(summary->transcriptions));
   std::printf("runs per query: %d, worker threads: %u\n", runs, std::thread::hardware_concurrency());
-  std::printf("%-66s %10s %10s %10s %10s %7s %8s %9s %10s %10s\n", "query", "p50 ms", "p95 ms", "base p50",
-              "base p95", "ratio", "items", "total", "apart p50", "apart p95");
+  std::printf("%-66s %10s %10s %10s %10s %7s %8s %9s %10s %10s %10s %10s\n", "query", "p50 ms", "p95 ms", "base p50",
+              "base p95", "ratio", "items", "total", "apart p50", "apart p95", "answer p50", "answer p95");
   std::vector<Query> measured;
   for (Query& q : queries(*summary)) {
     if (!only.empty() && q.name.find(only) == std::string::npos) continue;
@@ -407,17 +510,18 @@ int main(int argc, char** argv) {
       measured.push_back(std::move(with_own));
     }
     q.params.without_own_windows = true;
+    q.params.with_ocr_words = false;  // as the endpoint asks
     measured.push_back(std::move(q));
   }
   struct GoalFigure {
     std::string name;
     Goal goal;
-    double p95, base_p95;
+    double p95, base_p95, answer_p95;
   };
   std::vector<GoalFigure> goals;
   for (const Query& q : measured) {
-    std::vector<double> ms, apart_ms, base_ms;
-    std::size_t items = 0;
+    std::vector<double> ms, apart_ms, base_ms, answer_ms;
+    std::size_t items = 0, frame_items = 0;
     std::int64_t total = 0;
     std::optional<Baseline> baseline;
     if (!q.baseline.empty()) {
@@ -439,7 +543,7 @@ int main(int argc, char** argv) {
         std::int64_t apart_total = 0;
         const bool apart_first = (i / 2) % 2 == 1;
         if (apart_first) a = runtime.block_on(timed_apart(db->get(), q.params, &apart_items, &apart_total, &s, &c));
-        t = runtime.block_on(timed_request(db->get(), q.params, &items, &total));
+        t = runtime.block_on(timed_request(db->get(), q.params, &items, &total, &frame_items));
         if (!apart_first) a = runtime.block_on(timed_apart(db->get(), q.params, &apart_items, &apart_total, &s, &c));
         // Frames ingested between the two may add to the later one's total, never take from it.
         const bool totals_agree = apart_first ? apart_total <= total : apart_total >= total;
@@ -451,10 +555,16 @@ int main(int argc, char** argv) {
         ms.push_back(t);
         apart_ms.push_back(a);
       };
+      // Both floors in one turn. The request's first run (run 0 goes first) tells the answer
+      // floor how many of the page's items are frames and how many transcriptions.
       const auto base = [&] {
         if (!baseline) return;
         const double t = baseline->run();
-        if (i >= 2) base_ms.push_back(t);
+        const double a = baseline->run_answer(frame_items, items - frame_items);
+        if (i >= 2) {
+          base_ms.push_back(t);
+          answer_ms.push_back(a);
+        }
       };
       if (i % 2 == 0) {
         ours();
@@ -467,10 +577,11 @@ int main(int argc, char** argv) {
     const Figures ours = percentiles(ms);
     const Figures apart = percentiles(apart_ms);
     const Figures base = percentiles(base_ms);
-    if (q.goal != Goal::kNone) goals.push_back({q.name, q.goal, ours.p95, base.p95});
-    std::printf("%-66s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f\n", q.name.c_str(), ours.p50,
-                ours.p95, base.p50, base.p95, base.p95 > 0 ? ours.p95 / base.p95 : 0.0, items,
-                static_cast<long long>(total), apart.p50, apart.p95);
+    const Figures answer = percentiles(answer_ms);
+    if (q.goal != Goal::kNone) goals.push_back({q.name, q.goal, ours.p95, base.p95, answer.p95});
+    std::printf("%-66s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f %10.2f %10.2f\n", q.name.c_str(),
+                ours.p50, ours.p95, base.p50, base.p95, base.p95 > 0 ? ours.p95 / base.p95 : 0.0, items,
+                static_cast<long long>(total), apart.p50, apart.p95, answer.p50, answer.p95);
     if (parts) {
       std::vector<double> ocr, audio, accessibility, count_frames, count_audio;
       for (int i = 0; i < runs; ++i) {
@@ -509,6 +620,10 @@ int main(int argc, char** argv) {
     std::printf("goal %s: p95 %.2f ms against the floor's %.2f ms, %.2fx, +%.2f ms (goal %s): %s\n", g.name.c_str(),
                 g.p95, g.base_p95, g.base_p95 > 0 ? g.p95 / g.base_p95 : 0.0, g.p95 - g.base_p95,
                 g.goal == Goal::kWithinTwice ? "within 2x" : "within 1 ms", ok ? "met" : "missed");
+    // Beside it, the floor of the answer's own rows and columns read bare: what no plan of
+    // ours can go below.
+    std::printf("  %s: answer_floor p95 %.2f ms (+%.2f ms over the index-only floor), ours +%.2f ms over it\n",
+                g.name.c_str(), g.answer_p95, g.answer_p95 - g.base_p95, g.p95 - g.answer_p95);
   }
 
   db->reset();

@@ -29,22 +29,25 @@ namespace {
 
 // ---- row reading
 
-// Reads columns into fields, keeping the first failure; later reads are skipped after one.
+// Reads columns into fields, keeping the first failure; later reads are skipped after one. A
+// column is named, or given by its position where a hot statement's rows are read (a name is
+// found by comparing it with every column's name, each asked of SQLite under its mutex).
 class RowReader {
  public:
   explicit RowReader(const Row& row) : row_(row) {}
 
-  template <class T>
-  void get(std::string_view name, T& out) {
+  template <class T, class Column>
+  void get(Column column, T& out) {
     if (error_) return;
-    auto value = row_.get<T>(name);
+    auto value = row_.get<T>(column);
     if (value) {
       out = std::move(*value);
     } else {
       error_ = std::move(value.error());
     }
   }
-  void time(std::string_view name, base::Timestamp& out) {
+  template <class Column>
+  void time(Column name, base::Timestamp& out) {
     std::string text;
     get(name, text);
     if (error_) return;
@@ -73,24 +76,42 @@ class RowReader {
   std::optional<base::Error> error_;
 };
 
+// The columns of a frame page (ocr_page_query), in the order it selects them.
+enum OcrColumn : int {
+  kFrameId,
+  kOcrText,
+  kTextJson,
+  kFrameTimestamp,
+  kFrameName,
+  kFrameFilePath,
+  kFrameOffsetIndex,
+  kFrameAppName,
+  kOcrEngine,
+  kFrameWindowName,
+  kFrameDeviceName,
+  kFrameTags,
+  kFrameBrowserUrl,
+  kFrameFocused,
+};
+
 Result<OCRResult> read_ocr_row(const Row& row) {
   RowReader r(row);
   OCRResult out;
   std::optional<std::string> tags;
-  r.get("frame_id", out.frame_id);
-  r.get("ocr_text", out.ocr_text);
-  r.get("text_json", out.text_json);
-  r.time("timestamp", out.timestamp);
-  r.get("frame_name", out.frame_name);
-  r.get("file_path", out.file_path);
-  r.get("offset_index", out.offset_index);
-  r.get("app_name", out.app_name);
-  r.get("ocr_engine", out.ocr_engine);
-  r.get("window_name", out.window_name);
-  r.get("device_name", out.device_name);
-  r.get("tags", tags);
-  r.get("browser_url", out.browser_url);
-  r.get("focused", out.focused);
+  r.get(kFrameId, out.frame_id);
+  r.get(kOcrText, out.ocr_text);
+  r.get(kTextJson, out.text_json);
+  r.time(kFrameTimestamp, out.timestamp);
+  r.get(kFrameName, out.frame_name);
+  r.get(kFrameFilePath, out.file_path);
+  r.get(kFrameOffsetIndex, out.offset_index);
+  r.get(kFrameAppName, out.app_name);
+  r.get(kOcrEngine, out.ocr_engine);
+  r.get(kFrameWindowName, out.window_name);
+  r.get(kFrameDeviceName, out.device_name);
+  r.get(kFrameTags, tags);
+  r.get(kFrameBrowserUrl, out.browser_url);
+  r.get(kFrameFocused, out.focused);
   out.tags = split_tags(tags);
   return r.finish(std::move(out));
 }
@@ -309,12 +330,20 @@ PageQuery ocr_page_query(const SearchParams& params) {
     sql += detail::frame_match_source(selection) + selection.conditions;
   }
   sql += "ORDER BY frames.timestamp DESC LIMIT ?10 OFFSET ?11) ";
+  // The columns in the order of OcrColumn.
   sql +=
       "SELECT frames.id as frame_id, "
-      "COALESCE(frames.full_text, ocr_text.text, frames.accessibility_text, '') as ocr_text, "
-      "ocr_text.text_json, frames.timestamp, frames.name as frame_name, "
+      "COALESCE(frames.full_text, ocr_text.text, frames.accessibility_text, '') as ocr_text, ";
+  // Left unread, the word list's overflow pages are not visited: ocr_text.text and the
+  // columns the filters read lie before it in the row.
+  sql += params.with_ocr_words ? "ocr_text.text_json, " : "'' as text_json, ";
+  sql +=
+      "frames.timestamp, frames.name as frame_name, "
       "COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, frames.offset_index, "
-      "frames.app_name, COALESCE(ocr_text.ocr_engine, '') as ocr_engine, frames.window_name, "
+      "frames.app_name, ";
+  sql += params.with_ocr_words ? "COALESCE(ocr_text.ocr_engine, '') as ocr_engine, " : "'' as ocr_engine, ";
+  sql +=
+      "frames.window_name, "
       "COALESCE(video_chunks.device_name, frames.device_name) as device_name, "
       // The tags in a sub-select of their own: joined beside the OCR rows, each tag would come
       // once for every OCR row of the frame.

@@ -182,14 +182,87 @@ TEST_F(SearchTest, OcrItemCarriesJoinedColumnsAndTags) {
   const auto& o = std::get<OCRResult>(items[0]);
   EXPECT_EQ(o.frame_id, 1);
   EXPECT_EQ(o.ocr_text, "hello world");
+  EXPECT_EQ(o.text_json, "[]");
   EXPECT_EQ(o.ocr_engine, "Tesseract");
   EXPECT_EQ(o.file_path, "/v/1.mp4");
   EXPECT_EQ(o.device_name, "monitor_1");
   EXPECT_EQ(o.focused, std::optional<bool>(true));
   EXPECT_EQ(o.timestamp, at("2025-01-01T10:00:01Z"));
+  EXPECT_EQ(o.frame_name, "chunk_a");
+  EXPECT_EQ(o.app_name, "Chrome");
+  EXPECT_EQ(o.window_name, "Docs");
+  EXPECT_EQ(o.browser_url, std::optional<std::string>("https://example.org"));
   auto tags = o.tags;
   std::sort(tags.begin(), tags.end());
   EXPECT_EQ(tags, (std::vector<std::string>{"urgent", "work"}));
+  // Another frame: every column in its own field, none taken from a neighbour.
+  p.query = "shell";
+  items = search_ok(p);
+  ASSERT_EQ(items.size(), 1u);
+  const auto& shell = std::get<OCRResult>(items[0]);
+  EXPECT_EQ(shell.frame_id, 2);
+  EXPECT_EQ(shell.offset_index, 1);
+  EXPECT_EQ(shell.frame_name, "100%_done");
+  EXPECT_EQ(shell.app_name, "Terminal");
+  EXPECT_EQ(shell.window_name, "Shell");
+  EXPECT_EQ(shell.focused, std::optional<bool>(false));
+  EXPECT_EQ(shell.browser_url, std::nullopt);
+  EXPECT_EQ(shell.ocr_engine, "");
+  EXPECT_TRUE(shell.tags.empty());
+}
+
+// Without the word lists a page is the same page, item for item, with only the word list and
+// the engine's name left empty: the frames' texts (from the OCR row too, for a frame without
+// text of its own), tags and the rest stay, in the search, in a frame search and with the total.
+TEST_F(SearchTest, ItemsWithoutWordListsDifferOnlyInTheWordListAndEngine) {
+  exec("INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, name, app_name, window_name, device_name) "
+       "VALUES (5, 1, 3, '2025-01-01T10:00:06+00:00', 'ocr_only', 'Viewer', 'Scan', 'monitor_1');"
+       "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine) VALUES (5, 'scanned page', "
+       "'[{\"text\":\"scanned\",\"left\":\"1\"}]', 'Tesseract');"
+       "UPDATE ocr_text SET text_json = '[{\"text\":\"hello\"}]' WHERE frame_id = 1");
+  const auto less_words = [](std::vector<SearchResult> items) {
+    for (SearchResult& item : items) {
+      if (auto* o = std::get_if<OCRResult>(&item)) {
+        o->text_json.clear();
+        o->ocr_engine.clear();
+      }
+    }
+    return items;
+  };
+  struct Case {
+    const char* name;
+    ContentType type;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"all, a word", ContentType::kAll, "hello"},
+      {"frames, a word", ContentType::kOcr, "world"},
+      {"frames, no word", ContentType::kOcr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchParams p;
+    p.content_type = c.type;
+    p.query = c.query;
+    const std::vector<SearchResult> with_words = search_ok(p);
+    ASSERT_FALSE(with_words.empty());
+    p.with_ocr_words = false;
+    EXPECT_EQ(search_ok(p), less_words(with_words));
+    auto paged = runtime_.block_on(search_with_total(*db_, p));
+    ASSERT_TRUE(paged.has_value()) << paged.error().message;
+    EXPECT_EQ(paged->items, less_words(with_words));
+  }
+  // The word lists themselves were there to leave out, and the OCR row's text stays.
+  SearchParams all_frames;
+  all_frames.content_type = ContentType::kOcr;
+  const std::vector<SearchResult> listed = search_ok(all_frames);
+  ASSERT_FALSE(listed.empty());
+  const auto& newest = std::get<OCRResult>(listed.front());
+  EXPECT_EQ(newest.frame_id, 5);
+  EXPECT_EQ(newest.ocr_text, "scanned page");
+  EXPECT_EQ(newest.text_json, R"([{"text":"scanned","left":"1"}])");
+  all_frames.with_ocr_words = false;
+  EXPECT_EQ(std::get<OCRResult>(search_ok(all_frames).front()).ocr_text, "scanned page");
 }
 
 // A frame with two OCR rows (text recognised again on demand, a second source) is one item

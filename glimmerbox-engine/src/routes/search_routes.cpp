@@ -108,6 +108,8 @@ db::SearchParams search_params(const api::SearchQuery& q) {
   p.machine_id = q.machine_id;
   // In the SQL, so that the total counts what the pages list.
   p.without_own_windows = true;
+  // The answer's OCR items carry neither the word list nor the engine's name.
+  p.with_ocr_words = false;
   return p;
 }
 

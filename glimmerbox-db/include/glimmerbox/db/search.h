@@ -56,6 +56,11 @@ struct SearchParams {
   // Leaves out frames and input events of the recorder's own windows (app name containing
   // kOwnAppWord, any letter case), in the listing and the count alike.
   bool without_own_windows = false;
+  // Whether frame items carry their OCR word list (OCRResult::text_json) and the OCR engine's
+  // name (ocr_engine); without them both are empty. The word list is the widest column a page
+  // reads (tens of kilobytes a frame, spread over overflow pages, with the engine's name stored
+  // after it), and the search endpoint's items carry neither.
+  bool with_ocr_words = true;
 };
 
 // One full-text column filter per word of `value`: `column:"word"` pieces joined by single
