@@ -126,6 +126,30 @@ function(glimmerbox_add_tests component label)
     DISCOVERY_TIMEOUT 120)
 endfunction()
 
+# glimmerbox_start_tests_early(<component> <label> <test>...): the named tests of that test
+# executable (Suite.Name) start among the first of a parallel ctest run instead of in
+# definition order. A fresh folder has no record of earlier runs' times, so ctest starts the
+# tests in the order they are defined, save those with a COST; each executable's tests are
+# listed together, and the whole-application tests are defined last: one that takes a minute
+# or two (waiting for a recording to become searchable, checking the built package) started in
+# the suite's last minutes and set its end alone. Call it after glimmerbox_add_tests in the same
+# folder: ctest reads this file after the one that defines the tests.
+function(glimmerbox_start_tests_early component label)
+  glimmerbox_test_target(target ${component} ${label})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_early.cmake")
+  set(content "")
+  foreach(name IN LISTS ARGN)
+    # Below the costs of the background builders and the browser suites (500 to 1000), above
+    # every other test's (none).
+    string(APPEND content "set_tests_properties([=[${target}.${name}]=] PROPERTIES COST 300)\n")
+  endforeach()
+  file(WRITE "${file}" "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # Stands in for tests that cannot be built because a library they need was not found at
 # configure time: one CTest test named `name` that says what is missing and fails under CI (CI
 # set to anything but empty or "false" when ctest runs), or is reported skipped elsewhere.

@@ -22,6 +22,26 @@ if(GLIMMERBOX_UNITY)
   # eight (1.0 to 1.2 GB for the database's and the engine's unit tests), and 0.77x to 0.79x
   # the CPU of the two batches of eight it replaces.
   set(GLIMMERBOX_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources compiled together in one unity batch")
+  # The engine's sources (the server, its routes and their types, over Beast, Asio and JSON)
+  # share the most instantiations of all: its library in batches of sixteen took 320
+  # CPU-seconds against 396 in batches of eight, where the application's, the database's, the
+  # audio's and the core's took the same or more. Its batches of sixteen peak at about 1.7 GB,
+  # so they are the default only where the machine has 2 GB for each of the build's parallel
+  # compiler runs (ninja's default: a run for each core the build may use, and two more).
+  if(NOT DEFINED CACHE{GLIMMERBOX_UNITY_LARGE_BATCH_SIZE})
+    execute_process(COMMAND nproc OUTPUT_VARIABLE _cores OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _failed)
+    if(_failed OR NOT _cores MATCHES "^[0-9]+$")
+      cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
+    endif()
+    cmake_host_system_information(RESULT _memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+    math(EXPR _per_run "${_memory_mb} / (${_cores} + 2)")
+    set(_large ${GLIMMERBOX_UNITY_BATCH_SIZE})
+    if(_per_run GREATER_EQUAL 2048)
+      set(_large 16)
+    endif()
+    set(GLIMMERBOX_UNITY_LARGE_BATCH_SIZE ${_large} CACHE STRING
+        "Sources compiled together in one unity batch of the engine's library (16 where memory allows)")
+  endif()
   # g++ takes every source a batch includes for a header, and warns about each class of one that
   # holds a type from its anonymous namespace, which is harmless when the file is one unit.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
@@ -31,4 +51,11 @@ endif()
 # its batches. Targets not configured in this build (no GTK, no ONNX Runtime, ...) are skipped.
 function(glimmerbox_unity_apart target)
   glimmerbox_mark_sources(${target} SKIP_UNITY_BUILD_INCLUSION ${ARGN})
+endfunction()
+
+# Compiles `target` in batches of GLIMMERBOX_UNITY_LARGE_BATCH_SIZE (see above).
+function(glimmerbox_unity_large_batches target)
+  if(GLIMMERBOX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${GLIMMERBOX_UNITY_LARGE_BATCH_SIZE})
+  endif()
 endfunction()

@@ -174,8 +174,12 @@ if (location.pathname === "/home") {
 TEST_F(ControlsSay, LinksTheScopeAdmitsReachTheirApplicationsOrNameTheOneMissing) {
   const fs::path mail = root_.path() / "mail-opened";
   const fs::path lmstudio = root_.path() / "lmstudio-opened";
-  integration::install_scheme_handler(root_.path(), "test-mail", "Test Mail", {"mailto"},
-                                      "printf '%s' \"$1\" > '" + mail.string() + "'");
+  // Each handler writes the link it was given under another name first: the test waits for
+  // the file, and `>` alone let it appear empty before printf had written (seen on 2 loaded cores).
+  const auto write_link = [](const fs::path& to) {
+    return "printf '%s' \"$1\" > '" + to.string() + ".part' && mv '" + to.string() + ".part' '" + to.string() + "'";
+  };
+  integration::install_scheme_handler(root_.path(), "test-mail", "Test Mail", {"mailto"}, write_link(mail));
   write_store(/*own_preset=*/false);
   start_app(kLinksProbe);
 
@@ -184,8 +188,7 @@ TEST_F(ControlsSay, LinksTheScopeAdmitsReachTheirApplicationsOrNameTheOneMissing
   EXPECT_EQ(*refused, R"("LM Studio is not installed: nothing on this computer opens lmstudio: links.")");
   keep_screenshot("controls-lmstudio-missing.png");
   // LM Studio is installed: the next press hands it the link.
-  integration::install_scheme_handler(root_.path(), "test-lmstudio", "LM Studio", {"lmstudio"},
-                                      "printf '%s' \"$1\" > '" + lmstudio.string() + "'");
+  integration::install_scheme_handler(root_.path(), "test-lmstudio", "LM Studio", {"lmstudio"}, write_link(lmstudio));
   ASSERT_TRUE(eventually([&] { return fs::exists(lmstudio); }, 90s)) << log_text();
   ASSERT_TRUE(probe_line("lmstudio opened", 30s)) << log_text();
   const std::string link = test::read_file(lmstudio);
