@@ -124,9 +124,11 @@ Task<Result<std::int64_t>> count_accessibility(DatabaseManager& db, const Search
   co_return co_await std::move(task);
 }
 
-// From how many matches the chunks' ids are checked for gaps before a count (a count of the
-// chunks' table, tens of microseconds): below it the chunks are looked up.
-constexpr std::int64_t kDenseChunksFrom = 1000;
+// From how many matches the chunks' ids are checked for gaps before a count: below it the chunks
+// are looked up. The check (a count of the chunks' index and two probes, about 5 us with 4,000
+// chunks and 20 us with 75,000) costs what a few dozen look-ups do, where a word of 400
+// transcriptions spent 0.4 ms looking up each match's chunk.
+constexpr std::int64_t kDenseChunksFrom = 50;
 
 // The chunks' lowest and highest id when every id between them is a chunk's; nothing when
 // there is a gap (or no chunk).

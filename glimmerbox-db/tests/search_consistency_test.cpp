@@ -551,15 +551,19 @@ TEST_F(SearchConsistencyTest, TranscriptionsOutOfIdOrderWithEachSpeakerMark) {
   }
 }
 
-// A word of a thousand transcriptions and more, each with its own chunk: the audio count then
+// A word of dozens of transcriptions and more, each with its own chunk: the audio count then
 // checks the chunks' ids for gaps and, with none, checks each match's chunk against their range
 // rather than looking it up. A transcription whose chunk is gone (written with the foreign keys
 // off) is never counted, since the listing never shows it, whether its chunk id lies beyond the
-// range or in a gap the deletion left.
-TEST_F(SearchConsistencyTest, AudioCountOfAWordOfManyTranscriptionsLeavesOutThoseWithoutAChunk) {
+// range or in a gap the deletion left. Both a word of a hundred matches and one of over a
+// thousand, whose counts once took different roads.
+class AudioCountOfManyTranscriptions : public SearchConsistencyTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AudioCountOfManyTranscriptions, LeavesOutThoseWithoutAChunk) {
+  const int words = GetParam();
   std::string sql = "BEGIN;\n";
   // The chunks' ids go on from the fixture's 45 without a gap.
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0; i < words; ++i) {
     const std::string chunk = std::to_string(46 + i);
     sql += "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (" + chunk + ", '/b/" + chunk +
            ".mp4', '2025-03-02T09:00:00+00:00');\n"
@@ -575,12 +579,12 @@ TEST_F(SearchConsistencyTest, AudioCountOfAWordOfManyTranscriptionsLeavesOutThos
     std::int64_t listed;
   };
   const Case cases[] = {
-      {"every chunk there", "", 1100},
+      {"every chunk there", "", words},
       {"a transcription naming a chunk beyond the chunks' ids",
        "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
        "is_input_device) VALUES (3000, 9999, 0, '2025-03-02T10:00:00+00:00', 'quokka again', 'mic', 1);",
-       1100},
-      {"a chunk deleted from among the others", "DELETE FROM audio_chunks WHERE id = 500;", 1099},
+       words},
+      {"a chunk deleted from among the others", "DELETE FROM audio_chunks WHERE id = 100;", words - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -603,6 +607,8 @@ TEST_F(SearchConsistencyTest, AudioCountOfAWordOfManyTranscriptionsLeavesOutThos
     EXPECT_EQ(listed, c.listed);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AudioCountOfManyTranscriptions, ::testing::Values(100, 1100));
 
 }  // namespace
 }  // namespace glimmerbox::db
