@@ -14,3 +14,6 @@ glimmerbox_without_precompiled_headers(db_unit_tests glimmerbox-db/tests/record_
 # Xlib's private header defines `min` and `max` as macros, which break the standard headers of
 # every file after it in a batch.
 glimmerbox_unity_apart(glimmerbox_screen glimmerbox-screen/src/xlib_private.cpp)
+
+# Beast's library source defines BOOST_BEAST_SOURCE, which no file after it in a batch may see.
+glimmerbox_unity_apart(glimmerbox_base glimmerbox-base/src/beast_impl.cpp)

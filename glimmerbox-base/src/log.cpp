@@ -42,6 +42,8 @@
 #include <mutex>
 #include <system_error>
 
+GLIMMERBOX_LOG_RECORD_INSTANCES()
+
 namespace glimmerbox::base {
 namespace {
 

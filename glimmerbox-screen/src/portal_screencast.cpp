@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <utility>
@@ -30,6 +32,8 @@ constexpr const char* kScreenCastTable = "screencast";
 constexpr int kStoreCallTimeoutMs = 2000;
 // A method call itself answers at once; only the Response of a request may wait on the user.
 constexpr int kCallTimeoutMs = 10000;
+// How long a failed start waits for the portal to close its session.
+constexpr std::chrono::milliseconds kFailedSessionCloseWait{2000};
 // Source types and cursor modes of the interface.
 constexpr guint32 kMonitorSource = 1;
 constexpr guint32 kCursorHidden = 1;
@@ -185,10 +189,43 @@ struct ScreenCastSession::Impl {
     kept_data = std::move(entry->second);
   }
 
+  // Runs our context for at most `limit`, or until the session closes, the portal leaves or
+  // cancel().
+  void wait_for_close(std::chrono::milliseconds limit) {
+    bool timed_out = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(limit.count(), 1)));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timer, context);
+    wait([&] { return timed_out; });
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+
   // After a failed start: the entry the portal removed when it restored from the token goes
-  // back, unchanged, so the token the caller keeps still names it.
+  // back, unchanged, so the token the caller keeps still names it. The portal removes it once
+  // more as it closes the failed session, after its answer: put back before that, the entry
+  // would be removed again (a loaded machine orders them so), and the next start would ask
+  // the user. So the session is closed first: by the portal within a moment, else by us, and a
+  // Close answered means the portal has sent its removal, which the store then takes first.
   void put_back_permission() {
-    if (kept_token.empty() || bus == nullptr || stored_permission(kept_token)) return;
+    if (kept_token.empty() || bus == nullptr) return;
+    if (!session_path.empty()) {
+      wait_for_close(kFailedSessionCloseWait);
+      if (!closed && !portal_left && !cancelled.load()) {
+        ErrorSlot error;
+        Variant reply(g_dbus_connection_call_sync(bus, kPortalName, session_path.c_str(), kSession, "Close", nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                                  error.out()));
+        closed = true;
+      }
+    }
+    if (stored_permission(kept_token)) return;
     ErrorSlot error;
     Variant reply(g_dbus_connection_call_sync(
         bus, kPermissionStoreName, kPermissionStorePath, kPermissionStore, "Set",

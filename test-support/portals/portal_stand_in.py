@@ -42,14 +42,14 @@ class Session(dbus.service.Object):
         pass
 
 
-def respond(sender, token, results):
-    """The request object of `token` for `sender`; its Response (success, `results`) follows once
-    the call has returned."""
+def respond(sender, token, results, code=0):
+    """The request object of `token` for `sender`; its Response (`code`, 0 for success, and
+    `results`) follows once the call has returned."""
     path = "%s/request/%s/%s" % (PATH, sender_part(sender), token)
     request = Request(bus, path)
 
     def answer():
-        request.Response(dbus.UInt32(0), dbus.Dictionary(results, signature="sv"))
+        request.Response(dbus.UInt32(code), dbus.Dictionary(results, signature="sv"))
         request.remove_from_connection()
         return False
 

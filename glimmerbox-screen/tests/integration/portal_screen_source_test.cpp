@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/file_replace.h"
+#include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/screen/monitors.h"
 #include "glimmerbox/screen/ocr.h"
@@ -28,6 +30,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using Listing = std::expected<std::vector<MonitorHandle>, MonitorListError>;
+
+// What the screen-cast stand-in's test interface answers to `method`, as JSON.
+nlohmann::json ask_stand_in(const test::DbusSessionBus& bus, const char* method) {
+  base::ProcessOptions ask;
+  ask.program = "gdbus";
+  ask.args = {"call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+              "/org/freedesktop/portal/desktop", "--method", std::string("org.glimmerbox.test.ScreenCast.") + method};
+  ask.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  auto answer = base::run_process(ask, 10s);
+  if (!answer || !answer->status.success()) return nullptr;
+  // ('["", "token-1"]',)
+  const std::size_t open = answer->out.find('[');
+  const std::size_t end = answer->out.rfind(']');
+  if (open == std::string::npos || end == std::string::npos) return nullptr;
+  return nlohmann::json::parse(answer->out.substr(open, end - open + 1), nullptr, false);
+}
 
 class PortalScreenSourceTest : public ::testing::Test {
  protected:
@@ -270,19 +288,40 @@ TEST(PortalClosedSession, ASessionTheDesktopClosesIsAskedAgainWithItsToken) {
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_EQ(screen_access().state, ScreenAccess::kGranted);
-  base::ProcessOptions ask;
-  ask.program = "gdbus";
-  ask.args = {"call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
-              "/org/freedesktop/portal/desktop", "--method", "org.glimmerbox.test.ScreenCast.TokensGiven"};
-  ask.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
-  auto given = base::run_process(ask, 10s);
-  ASSERT_TRUE(given && given->status.success());
-  // ('["", "token-1"]',)
-  const std::size_t open = given->out.find('[');
-  const std::size_t end = given->out.rfind(']');
-  ASSERT_NE(open, std::string::npos) << given->out;
-  EXPECT_EQ(nlohmann::json::parse(given->out.substr(open, end - open + 1)), nlohmann::json::parse(R"(["", "token-1"])"))
+  EXPECT_EQ(ask_stand_in(**bus, "TokensGiven"), nlohmann::json::parse(R"(["", "token-1"])"))
       << "the start after the closed session did not hand back the token of the last one";
+  (void)portal->terminate(2s);
+}
+
+// A start whose backend fails, on a portal that removes the restored token's entry once more
+// as it closes the failed session, after its answer (as a loaded machine's portal does): the
+// entry is put back after that removal, so the kept token still names it, and the next start
+// restores without asking.
+TEST(PortalFailedStart, TheKeptPermissionOutlivesThePortalsLateRemoval) {
+  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gdbus", "/usr/bin/python3");
+  auto bus = test::DbusSessionBus::start();
+  ASSERT_TRUE(bus) << bus.error().message;
+  auto portal = test::start_portal_stand_in("screencast_portal.py", **bus,
+                                            {"--fail-start", "--stored", "kept-token", "--late-removal", "0.5"});
+  ASSERT_TRUE(portal) << portal.error().message;
+
+  test::TempDir data;
+  PortalScreenSourceOptions options;
+  options.restore_token_file = data.path() / "screencast.token";
+  ASSERT_TRUE(base::replace_file(options.restore_token_file, "kept-token\n", 0600));
+  options.bus_address = (*bus)->address();
+  auto source = make_portal_screen_source(options);
+  ASSERT_TRUE(source) << source.error().message;
+  base::Runtime runtime;
+  auto monitors = runtime.block_on(try_list_monitors(*source));
+  ASSERT_FALSE(monitors);
+  EXPECT_EQ(screen_access().state, ScreenAccess::kFailed) << screen_access().message;
+  EXPECT_EQ(ask_stand_in(**bus, "TokensGiven"), nlohmann::json::parse(R"(["kept-token"])"));
+  // Past the portal's late removal.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ask_stand_in(**bus, "StoredTokens"), nlohmann::json::parse(R"(["kept-token"])"))
+      << "the failed start spent the kept permission";
+  EXPECT_EQ(test::read_file(options.restore_token_file), "kept-token\n");
   (void)portal->terminate(2s);
 }
 

@@ -20,6 +20,36 @@
 #include "glimmerbox/base/fmt_shared.h"
 #include "glimmerbox/base/timestamp.h"
 
+// The record writer behind every logger->info(...) (spdlog's logger::log_) is a template of
+// the arguments' types, defined in spdlog's header: each unit that logged a string or a count
+// compiled its own copy of it, formatting buffer and all (in 35 to 46 units for each of the
+// string forms). The argument lists most of our records use are compiled once, in log.cpp;
+// others are compiled where they are used, as before. X(extern) declares, X() defines.
+#define GLIMMERBOX_LOG_RECORD_INSTANCES(kw)                                                   \
+  GLIMMERBOX_LOG_RECORD(kw, (std::string&), (std::string&))                                   \
+  GLIMMERBOX_LOG_RECORD(kw, (const std::string&), (const std::string&))                       \
+  GLIMMERBOX_LOG_RECORD(kw, (std::string), (std::string&&))                                   \
+  GLIMMERBOX_LOG_RECORD(kw, (std::string_view), (std::string_view&&))                         \
+  GLIMMERBOX_LOG_RECORD(kw, (std::string_view&), (std::string_view&))                         \
+  GLIMMERBOX_LOG_RECORD(kw, (const char*), (const char*&&))                                   \
+  GLIMMERBOX_LOG_RECORD(kw, (unsigned long), (unsigned long&&))                               \
+  GLIMMERBOX_LOG_RECORD(kw, (unsigned long&), (unsigned long&))                               \
+  GLIMMERBOX_LOG_RECORD(kw, (unsigned int&), (unsigned int&))                                 \
+  GLIMMERBOX_LOG_RECORD(kw, (long&), (long&))                                                 \
+  GLIMMERBOX_LOG_RECORD(kw, (std::string, std::string), (std::string&&, std::string&&))       \
+  GLIMMERBOX_LOG_RECORD(kw, (std::string, std::string&), (std::string&&, std::string&))       \
+  GLIMMERBOX_LOG_RECORD(kw, (std::string&, std::string&), (std::string&, std::string&))       \
+  GLIMMERBOX_LOG_RECORD(kw, (const std::string&, std::string&), (const std::string&, std::string&)) \
+  GLIMMERBOX_LOG_RECORD(kw, (const std::string&, const std::string&),                         \
+                        (const std::string&, const std::string&))                             \
+  GLIMMERBOX_LOG_RECORD(kw, (const long&, std::string&), (const long&, std::string&))
+// `args`: the template's arguments; `params`: the parameters they make (Args&&...).
+#define GLIMMERBOX_LOG_RECORD(kw, args, params)                                             \
+  kw template void spdlog::logger::log_<GLIMMERBOX_LOG_UNPAREN args>(                       \
+      spdlog::source_loc, spdlog::level::level_enum, spdlog::string_view_t, GLIMMERBOX_LOG_UNPAREN params);
+#define GLIMMERBOX_LOG_UNPAREN(...) __VA_ARGS__
+GLIMMERBOX_LOG_RECORD_INSTANCES(extern)
+
 namespace glimmerbox::base {
 
 struct LogConfig {
