@@ -17,11 +17,6 @@ if(GLIMMERBOX_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(GLIMMERBOX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one unity batch")
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${GLIMMERBOX_UNITY_BATCH_SIZE})
-  # Test executables (glimmerbox_add_tests) take batches of sixteen: their code is compiled at
-  # -Og, so a batch of sixteen test files takes about the compiler memory of a library batch of
-  # eight (1.0 to 1.2 GB for the database's and the engine's unit tests), and 0.77x to 0.79x
-  # the CPU of the two batches of eight it replaces.
-  set(GLIMMERBOX_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources compiled together in one unity batch")
   # The engine's sources (the server, its routes and their types, over Beast, Asio and JSON)
   # share the most instantiations of all: its library in batches of sixteen took 320
   # CPU-seconds against 396 in batches of eight, where the application's, the database's, the
@@ -42,6 +37,15 @@ if(GLIMMERBOX_UNITY)
     set(GLIMMERBOX_UNITY_LARGE_BATCH_SIZE ${_large} CACHE STRING
         "Sources compiled together in one unity batch of the engine's library (16 where memory allows)")
   endif()
+  # Test executables (glimmerbox_add_tests) take batches twice the libraries' large ones: their
+  # code is compiled at -Og, so a batch of sixteen test files takes about the compiler memory of
+  # a library batch of eight (1.0 to 1.5 GB), and one of thirty-two about that of the engine's
+  # batch of sixteen (1.5 to 1.9 GB for the engine's, the application's and the database's unit
+  # tests). Sixteen took 0.77x to 0.79x the CPU of the two batches of eight they replaced;
+  # thirty-two, 0.68x to 0.80x that of the batches of sixteen (the five test executables with
+  # more than sixteen files: 280 against 372 CPU-seconds).
+  math(EXPR _test_batch "2 * ${GLIMMERBOX_UNITY_LARGE_BATCH_SIZE}")
+  set(GLIMMERBOX_TEST_UNITY_BATCH_SIZE ${_test_batch} CACHE STRING "Test sources compiled together in one unity batch")
   # g++ takes every source a batch includes for a header, and warns about each class of one that
   # holds a type from its anonymous namespace, which is harmless when the file is one unit.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
