@@ -34,6 +34,24 @@ TEST_F(DesktopTest, CapturesInputButNeverPasswords) {
     std::this_thread::sleep_for(300ms);  // let the focus report arrive, as a person would
   };
 
+  // The input listener starts beside the accessibility worker, which can answer first on a
+  // loaded machine: a click before it listens is not seen. Clicks on the plain field until one
+  // is; what was captured until then is set aside.
+  bool listening = false;
+  for (int attempt = 0; attempt < 20 && !listening; ++attempt) {
+    click(plain);
+    while (auto e = handle->events().recv_blocking(base::deadline_after(500ms))) {
+      if (!*e) break;
+      const auto* c = std::get_if<UiClick>(&(**e).data);
+      if (c && c->click_count == 1) {
+        listening = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(listening) << "no click was captured";
+  std::this_thread::sleep_for(600ms);  // apart from the next click, so that it is no double click
+
   click(plain);
   xdotool({"type", "--delay", "40", "alpha"});
   click(secret);
