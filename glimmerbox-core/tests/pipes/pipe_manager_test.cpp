@@ -307,6 +307,16 @@ TEST_F(PipeManagerTest, ADuePipeWhoseLimitsDoNotReadLeavesAFailedRowEachTimeItFa
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   manager->stop_scheduler();
+  // A failed start is recorded as a row created, then finished: the last one may still be
+  // between the two when the scheduler stops.
+  const auto settled = [&] {
+    const auto found = rows("noon");
+    return std::none_of(found.begin(), found.end(), [](const auto& row) { return row.status == "queued"; });
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !settled() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const std::string reason = "pipe 'noon': invalid time_range 'noon' (expected HH:MM-HH:MM)";
   const auto all = rows("noon");
   ASSERT_GE(all.size(), 3u);
